@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, and bounded fuzz runs of the wire-format parsers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/brenx-ccache}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+jobs=$(nproc)
+
+echo "== normal build"
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== sanitizer build"
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBRENX_SANITIZE=ON -DBRENX_BENCH=OFF
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+if [ -f tests/fuzz/run.sh ]; then
+    echo "== fuzzing"
+    bash tests/fuzz/run.sh "${BRENX_FUZZ_SECONDS:-30}"
+fi
