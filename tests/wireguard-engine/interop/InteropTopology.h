@@ -1,0 +1,61 @@
+// Two namespaces joined by a veth link, each holding one end of a WireGuard tunnel: the local end
+// runs the engine's driver (or, to check the harness itself, a second reference peer), the
+// remote end runs the reference peer. Everything is torn down with the object.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ReferencePeer.h"
+#include "fixtures/netns/Command.h"
+#include "fixtures/netns/NetNs.h"
+#include "fixtures/netns/NsProcess.h"
+
+namespace interop {
+
+enum class End { kLocal = 0, kRemote = 1 };
+
+class InteropTopology {
+public:
+    static std::unique_ptr<InteropTopology> Create(std::string* error);
+    ~InteropTopology();
+    InteropTopology(const InteropTopology&) = delete;
+    InteropTopology& operator=(const InteropTopology&) = delete;
+
+    // Starts the engine's driver at the local end. peerPublicKey overrides the remote end's real
+    // key (to check that the engine refuses a peer it was not told about).
+    bool StartDriver(std::string* error, const std::string& peerPublicKey = "");
+    // Starts a reference peer at the given end.
+    bool StartReference(End end, std::string* error);
+
+    ReferencePeer* Reference(End end) { return references_[Index(end)].get(); }
+    const brenx_test::NetNs& Ns(End end) const { return *ns_[Index(end)]; }
+    std::string TunnelAddress(End end) const;
+
+    // ping from one end's namespace to the other end's tunnel address: count replies wanted
+    // within deadline.
+    brenx_test::CommandResult Ping(End from, int count, std::chrono::seconds deadline) const;
+
+    // Output of everything running, for failure messages.
+    std::string Diagnostics() const;
+
+private:
+    struct Keys {
+        std::string privateFile;
+        std::string publicKey;
+    };
+
+    InteropTopology() = default;
+    static size_t Index(End end) { return static_cast<size_t>(end); }
+    static End Other(End end) { return end == End::kLocal ? End::kRemote : End::kLocal; }
+    bool MakeKeys(std::string* error);
+
+    std::string keyDir_;
+    std::unique_ptr<brenx_test::NetNs> ns_[2];
+    Keys keys_[2];
+    std::unique_ptr<ReferencePeer> references_[2];
+    std::unique_ptr<brenx_test::NsProcess> driver_;
+};
+
+}  // namespace interop

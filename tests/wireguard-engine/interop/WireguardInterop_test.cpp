@@ -1,0 +1,146 @@
+// The engine against the reference WireGuard implementation, over a veth link between two
+// namespaces: handshakes, ICMP and bulk TCP both ways, and a reference peer that restarts.
+#include <gtest/gtest.h>
+
+#include "InteropTopology.h"
+#include "TcpTransfer.h"
+#include "fixtures/netns/WaitUntil.h"
+
+namespace interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Deadlines only stop a broken tunnel from hanging the run. A fresh handshake needs one round
+// trip; the generous limits cover retries and a slow sanitizer build.
+constexpr auto kFirstContact = 40s;
+// After the reference restarts, the engine still holds a session the peer has forgotten; the
+// protocol only gives up on it once a message has gone unanswered for the keepalive and rekey
+// time-outs (15 s), so the new handshake takes that long at least.
+constexpr auto kAfterRestart = 90s;
+constexpr int kPings = 3;
+constexpr uint64_t kTransferBytes = 8u << 20;
+constexpr uint16_t kTransferPort = 5201;
+
+const char* Name(End end) { return end == End::kLocal ? "Engine" : "Reference"; }
+End Other(End end) { return end == End::kLocal ? End::kRemote : End::kLocal; }
+
+class WireguardInteropTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        topology_ = InteropTopology::Create(&error);
+        ASSERT_TRUE(topology_) << error;
+    }
+
+    // Responder first: an initiation that reaches a peer not yet configured is lost and only
+    // retried seconds later.
+    void StartBoth(End initiator) {
+        std::string error;
+        if (initiator == End::kLocal) {
+            ASSERT_TRUE(topology_->StartReference(End::kRemote, &error)) << error;
+            ASSERT_TRUE(topology_->StartDriver(&error)) << error;
+        } else {
+            ASSERT_TRUE(topology_->StartDriver(&error)) << error;
+            ASSERT_TRUE(topology_->StartReference(End::kRemote, &error)) << error;
+        }
+    }
+
+    void ExpectPing(End from, std::chrono::seconds deadline) {
+        brenx_test::CommandResult ping = topology_->Ping(from, kPings, deadline);
+        EXPECT_TRUE(ping.Succeeded())
+            << "ping from " << Name(from) << ": " << ping.Describe() << "\n"
+            << topology_->Diagnostics();
+    }
+
+    std::unique_ptr<InteropTopology> topology_;
+};
+
+class HandshakeTest : public WireguardInteropTest, public ::testing::WithParamInterface<End> {};
+
+TEST_P(HandshakeTest, CompletesWhicheverSideStartsItAndCarriesPingBothWays) {
+    const End initiator = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBoth(initiator));
+    ASSERT_EQ(topology_->Reference(End::kRemote)->LatestHandshake(), 0u);
+
+    ExpectPing(initiator, kFirstContact);
+    EXPECT_NE(topology_->Reference(End::kRemote)->LatestHandshake(), 0u)
+        << topology_->Diagnostics();
+    ExpectPing(Other(initiator), kFirstContact);
+}
+
+INSTANTIATE_TEST_SUITE_P(WireguardInterop, HandshakeTest,
+                         ::testing::Values(End::kLocal, End::kRemote),
+                         [](const auto& info) { return std::string(Name(info.param)) + "Starts"; });
+
+class BulkTransferTest : public WireguardInteropTest, public ::testing::WithParamInterface<End> {};
+
+// Several megabytes through one TCP stream exercise what a ping does not: many packets per
+// session, full-size packets, reordering and loss recovery above the tunnel, and the replay
+// window under load. Both ends' SHA-256 must match.
+TEST_P(BulkTransferTest, TcpStreamArrivesIntact) {
+    const End sender = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBoth(End::kLocal));
+    ExpectPing(End::kLocal, kFirstContact);
+
+    TcpTransferResult transfer =
+        TransferTcp(topology_->Ns(sender), topology_->Ns(Other(sender)),
+                    topology_->TunnelAddress(Other(sender)), kTransferPort, kTransferBytes);
+    ASSERT_TRUE(transfer.completed) << transfer.error << "\n" << topology_->Diagnostics();
+    EXPECT_EQ(transfer.sent.rfind("bytes=" + std::to_string(kTransferBytes) + " ", 0), 0u)
+        << transfer.sent;
+    EXPECT_EQ(transfer.received, transfer.sent) << topology_->Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(WireguardInterop, BulkTransferTest,
+                         ::testing::Values(End::kLocal, End::kRemote),
+                         [](const auto& info) { return std::string(Name(info.param)) + "Sends"; });
+
+class ReferenceRestartTest : public WireguardInteropTest,
+                             public ::testing::WithParamInterface<End> {};
+
+// The reference peer loses every session when it restarts. Whoever speaks first afterwards, the
+// two must find a new session: the reference by initiating, the engine by noticing that its
+// messages go unanswered.
+TEST_P(ReferenceRestartTest, TunnelRecoversWhicheverSideSpeaksFirst) {
+    const End firstSpeaker = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBoth(End::kLocal));
+    ExpectPing(End::kLocal, kFirstContact);
+    ASSERT_FALSE(HasFailure());
+
+    std::string error;
+    ASSERT_TRUE(topology_->Reference(End::kRemote)->Restart(&error)) << error;
+    ASSERT_EQ(topology_->Reference(End::kRemote)->LatestHandshake(), 0u);
+
+    ExpectPing(firstSpeaker, kAfterRestart);
+    EXPECT_NE(topology_->Reference(End::kRemote)->LatestHandshake(), 0u)
+        << topology_->Diagnostics();
+    ExpectPing(Other(firstSpeaker), kFirstContact);
+}
+
+INSTANTIATE_TEST_SUITE_P(WireguardInterop, ReferenceRestartTest,
+                         ::testing::Values(End::kLocal, End::kRemote),
+                         [](const auto& info) { return std::string(Name(info.param)) + "First"; });
+
+class WrongPeerKeyTest : public WireguardInteropTest {};
+
+// An engine told to expect another key must refuse the reference's handshake: nothing reaches
+// either side.
+TEST_F(WrongPeerKeyTest, EngineRefusesAPeerItWasNotGiven) {
+    brenx_test::CommandResult stranger =
+        brenx_test::RunCommand({"sh", "-c", "wg genkey | wg pubkey"});
+    ASSERT_TRUE(stranger.Succeeded()) << stranger.Describe();
+    std::string error;
+    ASSERT_TRUE(
+        topology_->StartDriver(&error, stranger.output.substr(0, stranger.output.find('\n'))))
+        << error;
+    ASSERT_TRUE(topology_->StartReference(End::kRemote, &error)) << error;
+
+    brenx_test::CommandResult ping = topology_->Ping(End::kRemote, 1, 12s);
+    EXPECT_FALSE(ping.Succeeded()) << topology_->Diagnostics();
+    EXPECT_EQ(topology_->Reference(End::kRemote)->LatestHandshake(), 0u)
+        << topology_->Diagnostics();
+}
+
+}  // namespace
+}  // namespace interop
