@@ -6,9 +6,9 @@
 // The value that fallible operations return instead of throwing.
 class CProcessingResultCode {
 public:
-    int code = 0;             // 0 success, 1 failure
-    std::string message;      // failure text; empty on success
-    int systemError = 0;      // errno behind the failure, 0 when none
+    int code = 0;         // 0 success, 1 failure
+    std::string message;  // failure text; empty on success
+    int systemError = 0;  // errno behind the failure, 0 when none
     std::shared_ptr<void> payload;
 
     bool Failed() const { return code == 1; }

@@ -1,0 +1,4 @@
+#pragma once
+
+// The event loop of this platform.
+#include "TaskProcessor.h"

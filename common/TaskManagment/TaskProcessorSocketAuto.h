@@ -1,0 +1,4 @@
+#pragma once
+
+// The queued socket of this platform.
+#include "TaskProcessorSocketLin.h"

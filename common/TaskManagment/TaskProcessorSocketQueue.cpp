@@ -1,0 +1,94 @@
+#include <sys/epoll.h>
+
+#include <utility>
+
+#include "TaskProcessorSocketLin.h"
+
+namespace TaskProcessor {
+
+namespace {
+
+uint32_t DirectionOf(int kind) { return kind == 0 || kind == 2 ? EPOLLIN : EPOLLOUT; }
+
+}  // namespace
+
+CProcessingResultCode CSocket::AddTask(std::shared_ptr<TaskItem>& item, unsigned int events,
+                                       const char* name) {
+    // 1.
+    bool wasEmpty = mRequests.empty();
+    mRequests.push_back(item);
+    // 2.
+    uint32_t previousMask = mArmedEvents;
+    mArmedEvents = previousMask | events | EPOLLONESHOT | EPOLLERR;
+    // 3.
+    if (wasEmpty || mArmedEvents != previousMask) {
+        CProcessingResultCode result = Arm(name);
+        if (result.Failed()) Withdraw(item, previousMask);
+        return result;
+    }
+    // 4. Already armed for this direction.
+    return {};
+}
+
+CProcessingResultCode CSocket::Arm(const char* name) {
+    if (!mSocketTask.mSelf) mSocketTask.mSelf = shared_from_this();
+    if (!mProcessor) {
+        return CProcessingResultCode::CreateFail("epoll event cannot be created: epoll not exists");
+    }
+    bool add = !mRegistered.exchange(true);
+    CProcessingResultCode result =
+        mProcessor->AddSocketToEpoll(add, mFd, mArmedEvents, &mSocketTask, name);
+    if (result.Failed() && add) mRegistered = false;
+    return result;
+}
+
+void CSocket::Withdraw(const std::shared_ptr<TaskItem>& item, uint32_t previousMask) {
+    // The caller hears of the failure at once. Left queued, the request would run a second
+    // time on a later arming, and a socket with nothing armed would hold itself for good.
+    mRequests.remove(item);
+    mArmedEvents = previousMask;
+    if (mRequests.empty()) SharedPtr::CSharedPtr<CSocket> self = std::move(mSocketTask.mSelf);
+}
+
+std::shared_ptr<void> CSocket::CSocketTask::ProcessEvent(unsigned int events) {
+    // Empty after Close or CancelIO: a late event then does nothing.
+    SharedPtr::CSharedPtr<CSocket> self = mSelf;
+    if (self) self->ProcessEvent(events);
+    return {};
+}
+
+void CSocket::ProcessEvent(unsigned int events) {
+    // 1. Callbacks may queue new requests meanwhile; those arm the socket on their own.
+    TaskList walk;
+    walk.swap(mRequests);
+    mArmedEvents = 0;
+    uint32_t rearmMask = EPOLLONESHOT | EPOLLERR;
+    bool putBack = false;
+    mDropWalk = false;
+    // 2. The earliest request of each ready direction runs; on EPOLLERR every one does.
+    for (auto& item : walk) {
+        // A callback closed or cancelled the socket: the rest go uncalled, like other pending ones.
+        if (mDropWalk) break;
+        uint32_t direction = DirectionOf(item->kind);
+        if (events & (direction | EPOLLERR)) {
+            events &= ~direction;
+            item->handler(events);
+        } else {
+            mRequests.push_back(item);
+            rearmMask |= direction;
+            putBack = true;
+        }
+    }
+    // 3.
+    if (putBack && !mDropWalk) Rearm(rearmMask);
+    // 4. The walk's list goes out of scope here.
+}
+
+void CSocket::Rearm(uint32_t mask) {
+    if (!mSocketTask.mSelf) mSocketTask.mSelf = shared_from_this();
+    mArmedEvents |= mask;
+    bool add = !mRegistered.exchange(true);
+    mProcessor->AddSocketToEpoll(add, mFd, mArmedEvents, &mSocketTask, "Rearm");
+}
+
+}  // namespace TaskProcessor

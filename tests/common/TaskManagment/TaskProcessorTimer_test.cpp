@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+
+#include "LoopTestSupport.h"
+#include "TaskProcessor.h"
+
+namespace {
+
+using LoopTestSupport::OnLoop;
+using LoopTestSupport::StartLoop;
+using LoopTestSupport::StopLoop;
+using LoopTestSupport::WaitFor;
+using TaskProcessor::CTaskProcessor;
+using Processor = SharedPtr::CSharedPtr<CTaskProcessor>;
+using Timer = std::shared_ptr<CTaskProcessor::CTimer>;
+
+class TaskProcessorTimerTest : public ::testing::Test {
+protected:
+    void SetUp() override { processor = StartLoop(); }
+    void TearDown() override {
+        // Timers hold the loop; they are closed before it stops.
+        OnLoop(processor, [this] {
+            if (reference) reference->CloseTimer();
+            reference.reset();
+        });
+        EXPECT_TRUE(StopLoop(processor));
+    }
+
+    // A fast periodic timer that shows the loop is going round; other timers are judged by it.
+    void StartReference() {
+        OnLoop(processor, [this] {
+            reference = CTaskProcessor::CTimer::Create(
+                5, 5, [this] { ++referenceTicks; }, processor);
+        });
+        ASSERT_TRUE(reference);
+    }
+    void WaitForReferenceTicks(int more) {
+        int target = referenceTicks + more;
+        ASSERT_TRUE(WaitFor([&] { return referenceTicks >= target; }));
+    }
+
+    Processor processor;
+    Timer reference;
+    std::atomic<int> referenceTicks{0};
+};
+
+TEST_F(TaskProcessorTimerTest, PeriodicTimerKeepsFiringOnTheLoopThread) {
+    std::atomic<int> ticks{0};
+    pthread_t loopThread{};
+    std::atomic<bool> offLoop{false};
+    Timer timer;
+    OnLoop(processor, [&] {
+        loopThread = pthread_self();
+        timer = CTaskProcessor::CTimer::Create(
+            10, 10,
+            [&] {
+                if (!pthread_equal(pthread_self(), loopThread)) offLoop = true;
+                ++ticks;
+            },
+            processor);
+    });
+    ASSERT_TRUE(timer);
+    EXPECT_TRUE(WaitFor([&] { return ticks >= 5; }));
+    EXPECT_FALSE(offLoop);
+    OnLoop(processor, [&] { EXPECT_TRUE(timer->CloseTimer()); });
+}
+
+TEST_F(TaskProcessorTimerTest, OneShotTimerFiresExactlyOnce) {
+    StartReference();
+    std::atomic<int> ticks{0};
+    Timer timer;
+    OnLoop(processor, [&] {
+        timer = CTaskProcessor::CTimer::Create(
+            10, 0, [&] { ++ticks; }, processor);
+    });
+    ASSERT_TRUE(timer);
+    ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+    // An expiry that is not consumed would keep the descriptor ready and fire again each cycle.
+    WaitForReferenceTicks(10);
+    EXPECT_EQ(ticks, 1);
+    OnLoop(processor, [&] { timer->CloseTimer(); });
+}
+
+TEST_F(TaskProcessorTimerTest, TimerWithDueTimeZeroNeverFires) {
+    StartReference();
+    std::atomic<int> ticks{0};
+    Timer timer;
+    OnLoop(processor, [&] {
+        timer = CTaskProcessor::CTimer::Create(
+            0, 5, [&] { ++ticks; }, processor);
+    });
+    ASSERT_TRUE(timer);
+    WaitForReferenceTicks(10);
+    EXPECT_EQ(ticks, 0);
+    OnLoop(processor, [&] {
+        EXPECT_TRUE(timer->CloseTimer());
+        EXPECT_TRUE(timer->CloseTimer());
+    });
+}
+
+TEST_F(TaskProcessorTimerTest, TimerClosedInsideItsOwnCallbackIsNeverCalledAgain) {
+    StartReference();
+    std::atomic<int> ticks{0};
+    std::weak_ptr<CTaskProcessor::CTimer> watch;
+    // The callback drops the only outside reference as well: the timer must outlive the
+    // dispatch that is running it (the sanitizer build checks that).
+    auto holder = std::make_shared<Timer>();
+    OnLoop(processor, [&] {
+        *holder = CTaskProcessor::CTimer::Create(
+            5, 5,
+            [&, holder] {
+                ++ticks;
+                EXPECT_TRUE((*holder)->CloseTimer());
+                holder->reset();
+            },
+            processor);
+        watch = *holder;
+    });
+    ASSERT_FALSE(watch.expired());
+    ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+    WaitForReferenceTicks(10);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_TRUE(watch.expired());
+    holder.reset();
+}
+
+TEST_F(TaskProcessorTimerTest, DisarmedTimerStopsFiringButStaysOpen) {
+    StartReference();
+    std::atomic<int> ticks{0};
+    Timer timer;
+    OnLoop(processor, [&] {
+        timer = CTaskProcessor::CTimer::Create(
+            5, 5,
+            [&] {
+                ++ticks;
+                timer->Disarm();
+            },
+            processor);
+    });
+    ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+    WaitForReferenceTicks(10);
+    EXPECT_EQ(ticks, 1);
+    OnLoop(processor, [&] { EXPECT_TRUE(timer->CloseTimer()); });
+}
+
+TEST_F(TaskProcessorTimerTest, ClosedTimerIsFreedWhenItsHolderLetsGo) {
+    std::weak_ptr<CTaskProcessor::CTimer> watch;
+    OnLoop(processor, [&] {
+        Timer timer = CTaskProcessor::CTimer::Create(
+            1000, 1000, [] {}, processor);
+        ASSERT_TRUE(timer);
+        watch = timer;
+        timer.reset();
+        // Registered timers hold themselves until closed.
+        ASSERT_FALSE(watch.expired());
+        watch.lock()->CloseTimer();
+    });
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(TaskProcessorTimerCreateTest, NoProcessorGivesNoTimer) {
+    Processor none;
+    EXPECT_FALSE(CTaskProcessor::CTimer::Create(
+        10, 10, [] {}, none));
+}
+
+}  // namespace

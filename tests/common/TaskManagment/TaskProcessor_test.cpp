@@ -1,0 +1,374 @@
+#include "TaskProcessor.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "LoopTestSupport.h"
+
+namespace {
+
+using LoopTestSupport::OnLoop;
+using LoopTestSupport::StartLoop;
+using LoopTestSupport::StopLoop;
+using LoopTestSupport::WaitFor;
+using TaskProcessor::CTaskProcessor;
+using Processor = SharedPtr::CSharedPtr<CTaskProcessor>;
+
+// A task the test owns; counts its dispatches and runs a hook.
+class CProbeTask : public CTaskProcessor::CBaseTask {
+public:
+    std::shared_ptr<void> ProcessEvent(unsigned int events) override {
+        ++dispatched;
+        if (onEvent) onEvent(events);
+        return {};
+    }
+    int dispatched = 0;
+    std::function<void(unsigned int)> onEvent;
+};
+
+// Runs the poll loop on the test thread (the processor was made with the calling thread as its
+// loop thread) until a task calls Cleanup. A watchdog stops a loop that a fault keeps going.
+CProcessingResultCode RunLoopHere(Processor& processor) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+            ADD_FAILURE() << "the loop did not end";
+            processor->Cleanup();
+        }
+    });
+    SharedPtr::CWeakPtr<CTaskProcessor> weak(processor);
+    Processor strong = processor;
+    CProcessingResultCode result = CTaskProcessor::PollThreadProcess(weak, strong);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    return result;
+}
+
+TEST(TaskProcessorTest, EventOfATaskRemovedEarlierInTheSameBatchIsSkipped) {
+    Processor processor = TaskProcessor::CreateTaskProcessor(true);
+    int fdA = eventfd(0, 0);
+    int fdB = eventfd(0, 0);
+    CProbeTask a;
+    CProbeTask b;
+    // Whichever runs first removes the other, whose event is already in the batch.
+    a.onEvent = [&](unsigned int) {
+        processor->DeleteSocketFromEpoll(fdB, &b);
+        processor->Cleanup();
+    };
+    b.onEvent = [&](unsigned int) {
+        processor->DeleteSocketFromEpoll(fdA, &a);
+        processor->Cleanup();
+    };
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdA, EPOLLOUT, &a, "a").Failed());
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdB, EPOLLOUT, &b, "b").Failed());
+
+    EXPECT_FALSE(RunLoopHere(processor).Failed());
+    EXPECT_EQ(a.dispatched + b.dispatched, 1);
+    close(fdA);
+    close(fdB);
+}
+
+TEST(TaskProcessorTest, QuarantineOutlastsEmptyCyclesAndTheNextCycleWithEvents) {
+    Processor processor = TaskProcessor::CreateTaskProcessor(true);
+    // A registration that outlives its removal: the descriptor is closed before the removal,
+    // but a duplicate keeps the file (and so the registration) alive, as happens when a
+    // descriptor is shared with another process.
+    int original = eventfd(0, 0);
+    int alias = dup(original);
+    CProbeTask stale;
+    CProbeTask counter;  // registered on the same file: ready in exactly the same cycles
+    int counterSeenByStale = -1;
+    stale.onEvent = [&](unsigned int) {
+        counterSeenByStale = counter.dispatched;
+        processor->Cleanup();
+    };
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, original, EPOLLIN, &stale, "stale").Failed());
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, alias, EPOLLIN, &counter, "counter").Failed());
+    close(original);
+    ASSERT_FALSE(processor->DeleteSocketFromEpoll(original, &stale).Failed());
+
+    // Let the loop time out empty a few times before the file becomes readable.
+    std::thread writer([alias] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+        uint64_t one = 1;
+        ASSERT_EQ(write(alias, &one, sizeof(one)), 8);
+    });
+    EXPECT_FALSE(RunLoopHere(processor).Failed());
+    writer.join();
+
+    // Skipped in the first two cycles with events, whatever the empty cycles before them.
+    EXPECT_EQ(stale.dispatched, 1);
+    EXPECT_GE(counterSeenByStale, 2);
+    close(alias);
+}
+
+TEST(TaskProcessorTest, TaskRegisteredAgainAtTheSameAddressIsDispatchedInTheNextCycle) {
+    Processor processor = TaskProcessor::CreateTaskProcessor(true);
+    int fd = eventfd(1, 0);
+    CProbeTask task;
+    // One-shot: an event that the loop wrongly skips is never reported again.
+    task.onEvent = [&](unsigned int) {
+        if (task.dispatched == 1) {
+            processor->DeleteSocketFromEpoll(fd, &task);
+            ASSERT_FALSE(
+                processor->AddSocketToEpoll(true, fd, EPOLLIN | EPOLLONESHOT, &task, "again")
+                    .Failed());
+        } else {
+            processor->Cleanup();
+        }
+    };
+    ASSERT_FALSE(
+        processor->AddSocketToEpoll(true, fd, EPOLLIN | EPOLLONESHOT, &task, "t").Failed());
+    EXPECT_FALSE(RunLoopHere(processor).Failed());
+    EXPECT_EQ(task.dispatched, 2);
+    close(fd);
+}
+
+TEST(TaskProcessorTest, PosterOnTheLoopThreadDoesNotRunItsWorkInline) {
+    Processor processor = StartLoop();
+    std::atomic<bool> ranLater{false};
+    std::atomic<bool> ranInline{true};
+    std::atomic<bool> stateGone{false};
+    pthread_t loopThread{};
+    pthread_t workThread{};
+    pthread_t stateGoneThread{};
+    struct CCapturedState {
+        std::atomic<bool>* gone;
+        pthread_t* thread;
+        ~CCapturedState() {
+            *thread = pthread_self();
+            *gone = true;
+        }
+    };
+    ASSERT_FALSE(OnLoop(processor, [&] {
+                     loopThread = pthread_self();
+                     auto state = std::make_shared<CCapturedState>(
+                         CCapturedState{&stateGone, &stateGoneThread});
+                     CProcessingResultCode posted =
+                         processor->RunAsyncTask([&, state = std::move(state)] {
+                             workThread = pthread_self();
+                             ranLater = true;
+                         });
+                     EXPECT_FALSE(posted.Failed());
+                     ranInline = ranLater.load();
+                 }).Failed());
+    EXPECT_FALSE(ranInline);
+    ASSERT_TRUE(WaitFor([&] { return stateGone.load(); }));
+    EXPECT_TRUE(ranLater);
+    EXPECT_TRUE(pthread_equal(workThread, loopThread));
+    // The work's captured state goes with the work, on the loop thread.
+    EXPECT_TRUE(pthread_equal(stateGoneThread, loopThread));
+    EXPECT_TRUE(StopLoop(processor));
+}
+
+TEST(TaskProcessorTest, PostedWorkFromManyThreadsRunsExactlyOnceEach) {
+    Processor processor = StartLoop();
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 300;
+    std::vector<std::vector<int>> seen(kThreads);  // touched only on the loop thread
+    std::atomic<int> total{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                CProcessingResultCode result = processor->RunAsyncTask([&, t, i] {
+                    seen[t].push_back(i);
+                    ++total;
+                });
+                EXPECT_FALSE(result.Failed());
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    ASSERT_TRUE(WaitFor([&] { return total == kThreads * kPerThread; }));
+    OnLoop(processor, [&] {
+        for (int t = 0; t < kThreads; ++t) {
+            std::vector<int> sorted = seen[t];
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(sorted.size(), size_t(kPerThread));
+            for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(sorted[i], i);
+        }
+    });
+    EXPECT_TRUE(StopLoop(processor));
+}
+
+TEST(TaskProcessorTest, SyncWorkFromAnotherThreadWaitsThroughSignals) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no restart: the waiting read sees EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &quiet, &previous), 0);
+
+    Processor processor = StartLoop();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> ran{false};
+    bool ranWhenReturned = false;
+    CProcessingResultCode result = CProcessingResultCode::CreateFail("not run");
+    std::thread caller([&] {
+        result = OnLoop(processor, [&] {
+            entered = true;
+            WaitFor([&] { return release.load(); });
+            ran = true;
+        });
+        ranWhenReturned = ran;
+    });
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    for (int i = 0; i < 5; ++i) {
+        pthread_kill(caller.native_handle(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    release = true;
+    caller.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+
+    EXPECT_FALSE(result.Failed()) << result.message;
+    EXPECT_TRUE(ranWhenReturned);
+    EXPECT_TRUE(StopLoop(processor));
+}
+
+TEST(TaskProcessorTest, SyncWorkOnTheLoopThreadRunsInline) {
+    Processor processor = StartLoop();
+    std::atomic<bool> outerDone{false};
+    bool innerRanBeforeReturn = false;
+    CProcessingResultCode inner = CProcessingResultCode::CreateFail("not run");
+    // Posted, so that the outer work does not hold a waiting caller of its own.
+    processor->RunAsyncTask([&] {
+        bool ran = false;
+        inner = OnLoop(processor, [&] { ran = true; });
+        innerRanBeforeReturn = ran;
+        outerDone = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return outerDone.load(); }));
+    EXPECT_FALSE(inner.Failed());
+    EXPECT_TRUE(innerRanBeforeReturn);
+    EXPECT_TRUE(StopLoop(processor));
+
+    // A processor whose loop thread is its creator runs that thread's work inline too.
+    Processor own = TaskProcessor::CreateTaskProcessor(true);
+    bool ran = false;
+    EXPECT_FALSE(OnLoop(own, [&] { ran = true; }).Failed());
+    EXPECT_TRUE(ran);
+    own->Cleanup();
+}
+
+TEST(TaskProcessorTest, SyncWorkFromManyThreadsRunsExactlyOnceEach) {
+    Processor processor = StartLoop();
+    int counter = 0;  // touched only on the loop thread
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                int before = -1;
+                int after = -1;
+                ASSERT_FALSE(OnLoop(processor, [&] {
+                                 before = counter;
+                                 after = ++counter;
+                             }).Failed());
+                ASSERT_EQ(after, before + 1);
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    OnLoop(processor, [&] { EXPECT_EQ(counter, 6 * 200); });
+    EXPECT_TRUE(StopLoop(processor));
+}
+
+TEST(TaskProcessorTest, AfterCleanupEveryRegistrationFailsAndNoWorkRuns) {
+    Processor processor = StartLoop();
+    processor->Cleanup();
+    CProbeTask task;
+    int fd = eventfd(0, 0);
+    bool ran = false;
+
+    CProcessingResultCode add = processor->AddSocketToEpoll(true, fd, EPOLLIN, &task, "probe");
+    EXPECT_EQ(add.code, 1);
+    EXPECT_EQ(add.message, "epoll event cannot be created: epoll not exists");
+    EXPECT_EQ(add.systemError, 0);
+
+    CProcessingResultCode removal = processor->DeleteSocketFromEpoll(fd, &task);
+    EXPECT_EQ(removal.code, 1);
+    EXPECT_EQ(removal.message, "epoll event cannot be deleted: epoll not exists");
+
+    CProcessingResultCode sync = OnLoop(processor, [&] { ran = true; });
+    EXPECT_EQ(sync.message, "epoll event cannot be created: epoll not exists");
+    CProcessingResultCode async = processor->RunAsyncTask([&] { ran = true; });
+    EXPECT_EQ(async.message, "epoll event cannot be created: epoll not exists");
+    auto timer = CTaskProcessor::CTimer::Create(
+        10, 10, [&] { ran = true; }, processor);
+    EXPECT_FALSE(timer);
+    EXPECT_FALSE(ran);
+
+    close(fd);
+    EXPECT_TRUE(StopLoop(processor));
+}
+
+TEST(TaskProcessorTest, FailedEpollControlNamesTheStepAndTheSystemError) {
+    Processor processor = TaskProcessor::CreateTaskProcessor(true);
+    CProbeTask task;
+    CProcessingResultCode result = processor->AddSocketToEpoll(true, -1, EPOLLIN, &task, "probe");
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.systemError, EBADF);
+    EXPECT_EQ(result.message, "epoll event cannot be created: error=" +
+                                  CProcessingResultCode::GetSystemErrorText(EBADF));
+
+    // Modifying a descriptor that was never added.
+    int fd = eventfd(0, 0);
+    result = processor->AddSocketToEpoll(false, fd, EPOLLIN, &task, "probe");
+    EXPECT_EQ(result.systemError, ENOENT);
+    close(fd);
+    processor->Cleanup();
+}
+
+TEST(TaskProcessorTest, PollThreadWithoutAProcessorEndsAtOnce) {
+    SharedPtr::CWeakPtr<CTaskProcessor> weak;
+    Processor strong;
+    CProcessingResultCode result = CTaskProcessor::PollThreadProcess(weak, strong);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.message, "null pointer on start");
+    EXPECT_EQ(result.systemError, 0);
+}
+
+TEST(TaskProcessorTest, StoppedProcessorIsFreedByItsLastOwnerWhileThePollThreadRuns) {
+    for (int i = 0; i < 3; ++i) {
+        Processor processor = StartLoop();
+        std::atomic<bool> ran{false};
+        processor->RunAsyncTask([&] { ran = true; });
+        ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
+        EXPECT_TRUE(StopLoop(processor));
+    }
+}
+
+TEST(TaskProcessorTest, CleanupInstanceGoesToTheFirstCallerOnly) {
+    Processor first = CTaskProcessor::GetTimerCleanupInstance();
+    Processor second = CTaskProcessor::GetTimerCleanupInstance();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(second);
+    std::atomic<bool> ran{false};
+    first->RunAsyncTask([&] { ran = true; });
+    EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
+    EXPECT_TRUE(StopLoop(first));
+}
+
+}  // namespace
