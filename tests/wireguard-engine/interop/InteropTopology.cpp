@@ -44,6 +44,10 @@ std::string UniqueInterface() {
 
 }  // namespace
 
+const char* EndName(End end) { return end == End::kLocal ? "Engine" : "Reference"; }
+
+void PrintTo(End end, std::ostream* out) { *out << EndName(end); }
+
 std::unique_ptr<InteropTopology> InteropTopology::Create(std::string* error) {
     std::unique_ptr<InteropTopology> topology(new InteropTopology());
     topology->ns_[0] = brenx_test::NetNs::Create("wglocal", error);
@@ -114,6 +118,10 @@ bool InteropTopology::StartDriver(std::string* error, const std::string& peerPub
     }
     return true;
 }
+
+int InteropTopology::StopDriver() { return driver_ ? driver_->Stop() : -1; }
+
+std::string InteropTopology::DriverOutput() const { return driver_ ? driver_->Output() : ""; }
 
 bool InteropTopology::StartReference(End end, std::string* error) {
     const size_t own = Index(end);

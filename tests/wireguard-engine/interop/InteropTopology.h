@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "ReferencePeer.h"
@@ -16,6 +17,10 @@ namespace interop {
 
 enum class End { kLocal = 0, kRemote = 1 };
 
+// Test names and failure messages call the local end "Engine" and the remote one "Reference".
+const char* EndName(End end);
+void PrintTo(End end, std::ostream* out);
+
 class InteropTopology {
 public:
     static std::unique_ptr<InteropTopology> Create(std::string* error);
@@ -26,6 +31,10 @@ public:
     // Starts the engine's driver at the local end. peerPublicKey overrides the remote end's real
     // key (to check that the engine refuses a peer it was not told about).
     bool StartDriver(std::string* error, const std::string& peerPublicKey = "");
+    // Stops the driver and returns its wait status, so that a test can require a clean exit
+    // (no crash, no sanitizer report, everything freed); -1 when no driver runs.
+    int StopDriver();
+    std::string DriverOutput() const;
     // Starts a reference peer at the given end.
     bool StartReference(End end, std::string* error);
 

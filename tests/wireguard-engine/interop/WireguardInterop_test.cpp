@@ -4,7 +4,7 @@
 
 #include "InteropTopology.h"
 #include "TcpTransfer.h"
-#include "fixtures/netns/WaitUntil.h"
+#include "fixtures/netns/Spawn.h"
 
 namespace interop {
 namespace {
@@ -22,7 +22,6 @@ constexpr int kPings = 3;
 constexpr uint64_t kTransferBytes = 8u << 20;
 constexpr uint16_t kTransferPort = 5201;
 
-const char* Name(End end) { return end == End::kLocal ? "Engine" : "Reference"; }
 End Other(End end) { return end == End::kLocal ? End::kRemote : End::kLocal; }
 
 class WireguardInteropTest : public ::testing::Test {
@@ -31,6 +30,17 @@ protected:
         std::string error;
         topology_ = InteropTopology::Create(&error);
         ASSERT_TRUE(topology_) << error;
+    }
+
+    // The driver runs the engine in the sanitizer build too: it must end cleanly on SIGTERM,
+    // which a crash, a sanitizer report or a leak at exit would turn into another status.
+    void TearDown() override {
+        if (!topology_) return;
+        int status = topology_->StopDriver();
+        if (status != -1) {
+            EXPECT_EQ(brenx_test::DescribeWaitStatus(status), "exit 0")
+                << topology_->DriverOutput();
+        }
     }
 
     // Responder first: an initiation that reaches a peer not yet configured is lost and only
@@ -49,7 +59,7 @@ protected:
     void ExpectPing(End from, std::chrono::seconds deadline) {
         brenx_test::CommandResult ping = topology_->Ping(from, kPings, deadline);
         EXPECT_TRUE(ping.Succeeded())
-            << "ping from " << Name(from) << ": " << ping.Describe() << "\n"
+            << "ping from " << EndName(from) << ": " << ping.Describe() << "\n"
             << topology_->Diagnostics();
     }
 
@@ -70,8 +80,9 @@ TEST_P(HandshakeTest, CompletesWhicheverSideStartsItAndCarriesPingBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WireguardInterop, HandshakeTest,
-                         ::testing::Values(End::kLocal, End::kRemote),
-                         [](const auto& info) { return std::string(Name(info.param)) + "Starts"; });
+                         ::testing::Values(End::kLocal, End::kRemote), [](const auto& info) {
+                             return std::string(EndName(info.param)) + "Starts";
+                         });
 
 class BulkTransferTest : public WireguardInteropTest, public ::testing::WithParamInterface<End> {};
 
@@ -93,8 +104,9 @@ TEST_P(BulkTransferTest, TcpStreamArrivesIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WireguardInterop, BulkTransferTest,
-                         ::testing::Values(End::kLocal, End::kRemote),
-                         [](const auto& info) { return std::string(Name(info.param)) + "Sends"; });
+                         ::testing::Values(End::kLocal, End::kRemote), [](const auto& info) {
+                             return std::string(EndName(info.param)) + "Sends";
+                         });
 
 class ReferenceRestartTest : public WireguardInteropTest,
                              public ::testing::WithParamInterface<End> {};
@@ -119,8 +131,9 @@ TEST_P(ReferenceRestartTest, TunnelRecoversWhicheverSideSpeaksFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WireguardInterop, ReferenceRestartTest,
-                         ::testing::Values(End::kLocal, End::kRemote),
-                         [](const auto& info) { return std::string(Name(info.param)) + "First"; });
+                         ::testing::Values(End::kLocal, End::kRemote), [](const auto& info) {
+                             return std::string(EndName(info.param)) + "First";
+                         });
 
 class WrongPeerKeyTest : public WireguardInteropTest {};
 
