@@ -2,6 +2,7 @@
 // Prints figures only: speed is watched here, never asserted in tests.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPacketSize = 1420;
 constexpr uint32_t kCapacity = 65600;
-constexpr int kPackets = 200000;
+constexpr int kPackets = 100000;
 constexpr int kHandshakes = 2000;
 
 double Seconds(Clock::time_point since) {
@@ -143,9 +144,12 @@ int main() {
         std::fprintf(stderr, "handshake failed\n");
         return 1;
     }
-    EngineRate(pair, packet);  // warm-up
-    double raw = RawRate(packet);
-    double engine = EngineRate(pair, packet);
+    // Alternating rounds, best of each: other work on the machine only ever slows a round down.
+    double raw = 0, engine = 0;
+    for (int round = 0; round < 5; ++round) {
+        raw = std::max(raw, RawRate(packet));
+        engine = std::max(engine, EngineRate(pair, packet));
+    }
     std::printf("packets of %u bytes, %d per run, encrypt + decrypt on one core\n", kPacketSize,
                 kPackets);
     std::printf("raw ChaCha20-Poly1305: %8.1f MB/s\n", raw / 1e6);

@@ -398,6 +398,25 @@ TEST_F(TwoEngines, RekeyAfterTimeMovesToNewSessionAndKeepsThePreviousReadable) {
     ExpectDelivered(b.get(), a.get(), Ipv4Packet(99));
 }
 
+TEST_F(TwoEngines, InitiatorRenewsAnOldSessionItOnlyReceivesOn) {
+    Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
+    Pump(20);
+    clock.AdvanceSeconds(140);  // idle: nothing renews a session nobody uses
+    EXPECT_EQ(Tick(a.get()).kind, BRENX_WG_DONE);
+    clock.AdvanceSeconds(5);  // 165 s: the responder keeps sending, only the initiator renews
+    Result data = Encrypt(b.get(), Ipv4Packet(60));
+    ASSERT_TRUE(IsMessage(data, kTransport));
+    EXPECT_FALSE(IsMessage(Tick(b.get()), kInitiation));
+    EXPECT_EQ(Decrypt(a.get(), data.data).kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);
+    Result init = Tick(a.get());
+    ASSERT_TRUE(IsMessage(init, kInitiation));
+    Result keepalive = Decrypt(a.get(), Decrypt(b.get(), init.data).data);
+    EXPECT_EQ(Decrypt(b.get(), keepalive.data).kind, BRENX_WG_DONE);
+    clock.AdvanceSeconds(20);  // the old keys would be rejected by now; the new ones work
+    ExpectDelivered(b.get(), a.get(), Ipv4Packet(61));
+    ExpectDelivered(a.get(), b.get(), Ipv4Packet(62));
+}
+
 TEST_F(TwoEngines, SessionsAreRejectedAfterTheirTime) {
     Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
     Result late = Encrypt(b.get(), Ipv4Packet(60));
@@ -433,7 +452,7 @@ TEST_F(TwoEngines, HandshakeRetriesWithJitterThenGivesUp) {
         ++retries;
     }
     EXPECT_TRUE(IsError(r, BRENX_WG_ERR_CONNECTION_EXPIRED));
-    EXPECT_GE(retries, 15);
+    EXPECT_GE(retries, 14);  // 90 s of retries 5 s apart plus jitter, seen at 0.5 s steps
     EXPECT_LE(retries, 18);
     // The queued packet went with the attempt: a later handshake delivers nothing old.
     clock.AdvanceSeconds(1);

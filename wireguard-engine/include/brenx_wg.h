@@ -39,7 +39,8 @@ enum brenx_wg_error {
     BRENX_WG_ERR_NO_CURRENT_SESSION = 14,
     BRENX_WG_ERR_CONNECTION_EXPIRED = 15,
     BRENX_WG_ERR_UNDER_LOAD = 16,
-    BRENX_WG_ERR_RESERVED_BYTES_NOT_ZERO = 17
+    BRENX_WG_ERR_RESERVED_BYTES_NOT_ZERO = 17,
+    BRENX_WG_ERR_INTERNAL = 18 /* out of memory, or the crypto library failed */
 };
 
 typedef struct brenx_wg_result {

@@ -15,8 +15,7 @@ struct brenx_wg_tunnel {
 
 namespace {
 
-constexpr brenx_wg_result kOutOfMemory = {BRENX_WG_ERROR,
-                                          BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL};
+constexpr brenx_wg_result kOutOfMemory = {BRENX_WG_ERROR, BRENX_WG_ERR_INTERNAL};
 
 brenx::wg::Key FromRecord(const brenx_wg_key& key) {
     brenx::wg::Key out;

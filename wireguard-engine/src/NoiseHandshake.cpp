@@ -77,7 +77,7 @@ void NoiseHandshake::Reset() {
     Wipe(hash_), Wipe(chaining_), Wipe(ephemeral_private_), Wipe(remote_ephemeral_);
 }
 
-void NoiseHandshake::CreateInitiation(uint8_t* message, uint32_t sender_index) {
+bool NoiseHandshake::CreateInitiation(uint8_t* message, uint32_t sender_index) {
     WriteHeader(message, MessageType::kInitiation);
     WriteLe32(message + initiation::kSender, sender_index);
     chaining_ = initial_chaining_;
@@ -92,16 +92,22 @@ void NoiseHandshake::CreateInitiation(uint8_t* message, uint32_t sender_index) {
     X25519(es, ephemeral_private_, peer_public_);  // usable_ guarantees a good peer key
     Hash key{};
     Kdf(chaining_, es, &chaining_, &key);
-    AeadSeal(key, 0, own_public_, hash_, message + initiation::kStatic);
+    bool ok = AeadSeal(key, 0, own_public_, hash_, message + initiation::kStatic);
     MixHash(hash_, At(message, initiation::kStatic, kKeySize + kTagSize));
     Kdf(chaining_, ss, &chaining_, &key);
     uint8_t timestamp[kTimestampSize];
     Tai64n(timestamp, WallNow());
-    AeadSeal(key, 0, Bytes(timestamp, kTimestampSize), hash_, message + initiation::kTimestamp);
+    ok = ok && AeadSeal(key, 0, Bytes(timestamp, kTimestampSize), hash_,
+                        message + initiation::kTimestamp);
     MixHash(hash_, At(message, initiation::kTimestamp, kTimestampSize + kTagSize));
     Wipe(es), Wipe(ss), Wipe(key);
+    if (!ok) {
+        Reset();
+        return false;
+    }
     local_index_ = sender_index;
     state_ = State::kInitiationSent;
+    return true;
 }
 
 HandshakeError NoiseHandshake::ConsumeInitiation(const uint8_t* message, Nanos now) {
@@ -174,7 +180,7 @@ HandshakeError NoiseHandshake::CreateResponse(uint8_t* message, uint32_t sender_
         DeriveKeys(chaining_, false, keys);
     }
     Reset();
-    return ok ? 0 : BRENX_WG_ERR_WRONG_KEY;
+    return ok ? 0 : BRENX_WG_ERR_WRONG_KEY;  // a low-order ephemeral from the initiator
 }
 
 HandshakeError NoiseHandshake::ConsumeResponse(const uint8_t* message, SessionKeys& keys) {

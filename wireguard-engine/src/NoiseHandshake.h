@@ -40,8 +40,9 @@ public:
     const Key& OwnPublic() const { return own_public_; }
     const Key& PeerPublic() const { return peer_public_; }
 
-    // Fills an initiation up to its MACs and waits for the response.
-    void CreateInitiation(uint8_t* message, uint32_t sender_index);
+    // Fills an initiation up to its MACs and waits for the response. False only when the
+    // crypto library fails.
+    bool CreateInitiation(uint8_t* message, uint32_t sender_index);
     // On success the peer is waiting for our response; failures change nothing.
     HandshakeError ConsumeInitiation(const uint8_t* message, Nanos now);
     // Fills a response up to its MACs for the initiation just consumed.

@@ -29,9 +29,9 @@ std::size_t Session::Seal(const uint8_t* packet, std::size_t packet_size, uint8_
     WriteHeader(message, MessageType::kTransport);
     WriteLe32(message + transport::kReceiver, remote_index_);
     WriteLe64(message + transport::kCounter, counter);
-    sender_.Seal(CounterNonce(counter), packet, packet_size, Bytes(), message + transport::kPayload,
-                 padding);
-    return size;
+    bool ok = sender_.Seal(CounterNonce(counter), packet, packet_size, Bytes(),
+                           message + transport::kPayload, padding);
+    return ok ? size : 0;
 }
 
 int Session::Open(const uint8_t* message, std::size_t size, uint8_t* out,

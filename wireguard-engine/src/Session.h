@@ -28,7 +28,8 @@ public:
 
     // Size of the message for a packet of packet_size bytes.
     static std::size_t SealedSize(std::size_t packet_size);
-    // Writes a transport message; the caller checked the capacity with SealedSize.
+    // Writes a transport message; the caller checked the capacity with SealedSize. 0 only when
+    // the crypto library fails.
     std::size_t Seal(const uint8_t* packet, std::size_t packet_size, uint8_t* message);
     // Decrypts a transport message into out (capacity at least size - kMinSize) and marks its
     // counter seen. 0 or a brenx_wg_error; payload_size gets the padded payload's length.

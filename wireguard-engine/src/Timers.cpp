@@ -10,7 +10,8 @@ namespace {
 Nanos Jitter() {
     uint8_t random[4];
     RandomBytes(random);
-    uint32_t value = static_cast<uint32_t>(random[0]) | random[1] << 8 | random[2] << 16;
+    uint32_t value = static_cast<uint32_t>(random[0]) | random[1] << 8 | random[2] << 16 |
+                     static_cast<uint32_t>(random[3]) << 24;
     return static_cast<Nanos>(value) % (kRekeyJitterMax + 1);
 }
 

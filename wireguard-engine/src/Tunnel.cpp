@@ -140,6 +140,7 @@ brenx_wg_result Tunnel::SendPacket(const uint8_t* packet, std::size_t size, Outp
     if (Session::SealedSize(size) > out.capacity)
         return Error(BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL);
     std::size_t written = current_->Seal(packet, size, out.dst);
+    if (written == 0) return Error(BRENX_WG_ERR_INTERNAL);
     timers_.AnyAuthenticatedSent(now);
     if (size != 0) AfterDataSent(now);
     return {BRENX_WG_WRITE_TO_NETWORK, written};

@@ -17,7 +17,7 @@ brenx_wg_result Network(std::size_t size) { return {BRENX_WG_WRITE_TO_NETWORK, s
 
 brenx_wg_result Tunnel::SendInitiation(Output out, Nanos now, bool retry) {
     if (out.capacity < initiation::kSize) return Error(BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL);
-    handshake_.CreateInitiation(out.dst, NewIndex());
+    if (!handshake_.CreateInitiation(out.dst, NewIndex())) return Error(BRENX_WG_ERR_INTERNAL);
     maker_.AddMacs(out.dst, initiation::kMac1, now);
     timers_.HandshakeInitiated(now, retry);
     timers_.AnyAuthenticatedSent(now);
