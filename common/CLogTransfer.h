@@ -1,0 +1,197 @@
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "SockaddrUnion.h"
+
+class CLogTransfer;
+
+// One log line under construction. Each line carries two texts, one for the screen and one for
+// the log file, each filled only up to its own level, so detail meant for one output costs
+// nothing when only the other would take it. The destructor queues the line in its transfer.
+class CLogEvent {
+public:
+    // 0 off, 1 errors, 2 normal, 3 verbose, 4 debug.
+    using logLevelType = int;
+    static constexpr logLevelType kOff = 0;
+    static constexpr logLevelType kError = 1;
+    static constexpr logLevelType kNormal = 2;
+    static constexpr logLevelType kVerbose = 3;
+    static constexpr logLevelType kDebug = 4;
+    // Only inside an event: nothing levelled was written yet, so the line is never queued.
+    static constexpr logLevelType kUnset = 5;
+
+    // The queued record.
+    struct LogEventStorage {
+        bool isError = false;
+        int level = kUnset;
+        int tag = 0;
+        std::string screenText;
+        std::string fileText;
+        time_t time = 0;
+    };
+
+    CLogEvent(CLogTransfer& owner, int tag);
+    CLogEvent(CLogTransfer& owner, logLevelType level, int tag);
+    CLogEvent(const CLogEvent&) = delete;
+    CLogEvent& operator=(const CLogEvent&) = delete;
+    ~CLogEvent();
+
+    // Unlevelled appends: both texts, level unchanged. A null text appends nothing and leaves
+    // both texts in their failed state, so the rest of the line is not appended either.
+    CLogEvent& operator<<(const char* text);
+    CLogEvent& operator<<(const std::string& text);
+    CLogEvent& operator<<(const sockaddr_storage& addr);
+    CLogEvent& operator<<(const TaskProcessor::sockaddr_union& addr);
+    template <typename T>
+    requires std::is_arithmetic_v<T> CLogEvent& operator<<(T value) {
+        mScreenText << value;
+        mFileText << value;
+        return *this;
+    }
+
+    // Levelled append: only to the texts whose level admits L; lowers the event's level to L.
+    template <typename T>
+    CLogEvent& OutputMessage(logLevelType level, const T& value);
+
+    template <typename... Args>
+    CLogEvent& Verbose(const Args&... args) {
+        (OutputMessage(kVerbose, args), ...);
+        return *this;
+    }
+    template <typename... Args>
+    CLogEvent& Debug(const Args&... args) {
+        (OutputMessage(kDebug, args), ...);
+        return *this;
+    }
+
+    // Callers test these before building costly text.
+    int GetScreenLevel() const;
+    int GetFileLevel() const;
+
+    logLevelType GetLevel() const { return mLevel; }
+    bool IsError() const { return mIsError; }
+
+    // 0..4 map to themselves, anything else to errors only.
+    static logLevelType LogLevelFromInt(int value);
+
+private:
+    CLogTransfer& mOwner;
+    bool mIsError;
+    logLevelType mLevel;
+    int mTag;
+    std::stringstream mScreenText;
+    std::stringstream mFileText;
+    time_t mTime;
+};
+
+// Text of a value as the log line shows it.
+namespace LogText {
+
+void Append(std::ostream& out, const char* text);
+void Append(std::ostream& out, const std::string& text);
+// Address and ":port", port always written.
+void Append(std::ostream& out, const sockaddr_storage& addr);
+// Address, and ":port" only when the port is set.
+void Append(std::ostream& out, const TaskProcessor::sockaddr_union& addr);
+template <typename T>
+void Append(std::ostream& out, const T& value) {
+    out << value;
+}
+
+// Levelled output of addresses goes through the address tools: the port is always written.
+template <typename T>
+void AppendLevelled(std::ostream& out, const T& value) {
+    Append(out, value);
+}
+void AppendLevelled(std::ostream& out, const TaskProcessor::sockaddr_union& addr);
+
+}  // namespace LogText
+
+// The thread-safe queue between every logging thread and the one printer. Optionally each record
+// also goes to a rotating log file (current "Brenx_c.0.txt", oldest "Brenx_c.9.txt").
+class CLogTransfer {
+public:
+    static constexpr size_t kMaxQueued = 5000;
+    static constexpr size_t kDropOnOverflow = 1000;
+    static constexpr uint64_t kDefaultMaxFileSize = 1048576;
+    static constexpr int kLogFileCount = 10;
+
+    CLogTransfer() = default;
+    CLogTransfer(const CLogTransfer&) = delete;
+    CLogTransfer& operator=(const CLogTransfer&) = delete;
+    ~CLogTransfer();
+
+    void AddEvent(CLogEvent::LogEventStorage& record);
+    // All queued records, oldest first. With wait, blocks until a record is queued or Stop.
+    std::deque<CLogEvent::LogEventStorage> GetLogMessages(bool wait);
+    // One record at a time; false only once stopped with nothing left.
+    bool GetLogMessage(CLogEvent::LogEventStorage& out);
+    // Kept for the interface: the log directory is chosen when a file is opened.
+    void SetDir(const std::string& dir);
+    // Ends every wait for good and closes the log file.
+    void Stop();
+
+    int GetScreenLevel() const { return mScreenLevel.load(std::memory_order_relaxed); }
+    int GetFileLevel() const { return mFileLevel.load(std::memory_order_relaxed); }
+    void SetScreenLevel(int level) { mScreenLevel.store(level, std::memory_order_relaxed); }
+    void SetFileLevel(int level) { mFileLevel.store(level, std::memory_order_relaxed); }
+
+    uint64_t GetGapCount();
+    uint64_t GetLossCount();
+    time_t GetLastPollTime();
+
+    // Opens dir + "/Brenx_c.0.txt" for appending; file lines are written while the file level is
+    // not 0. Nothing in the program calls this.
+    bool OpenLogFile(const std::string& dir);
+    void SetMaxFileSize(uint64_t bytes);
+
+    static std::string LogFileName(const std::string& dir, int index);
+    // "%Y-%m-%d %I:%M:%S <tag> - <file text>\n", local time.
+    static std::string FormatFileLine(const CLogEvent::LogEventStorage& record);
+
+private:
+    void WaitForRecords(std::unique_lock<std::mutex>& lock);
+    void WriteFileLine(const CLogEvent::LogEventStorage& record);
+    void RotateFiles();
+
+    uint64_t mGapCount = 0;
+    uint64_t mLossCount = 0;
+    std::deque<CLogEvent::LogEventStorage> mQueue;
+    std::deque<CLogEvent::LogEventStorage> mReaderQueue;
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    // File writes happen outside the queue lock, so a slow disk never stalls the loggers'
+    // queueing; this lock only orders writers, rotation and Stop.
+    std::mutex mFileMutex;
+    FILE* mLogFile = nullptr;
+    uint64_t mMaxFileSize = kDefaultMaxFileSize;
+    std::string mDirectory;
+    bool mStop = false;
+    std::atomic<int> mFileLevel{0};
+    std::atomic<int> mScreenLevel{2};
+    time_t mLastPoll = 0;
+    time_t mLastAdd = 0;
+};
+
+template <typename T>
+CLogEvent& CLogEvent::OutputMessage(logLevelType level, const T& value) {
+    int screenLevel = GetScreenLevel();
+    int fileLevel = GetFileLevel();
+    if (screenLevel < level && fileLevel < level) return *this;
+    if (level < mLevel) mLevel = level;
+    if (screenLevel >= level) LogText::AppendLevelled(mScreenText, value);
+    if (fileLevel >= level) LogText::AppendLevelled(mFileText, value);
+    return *this;
+}
