@@ -250,12 +250,32 @@ bool IpHeaderMatches(int family, const unsigned char* packet, std::size_t length
 
 }  // namespace
 
+// The one's complement sum does not depend on byte order (RFC 1071 section 2): words are added
+// in machine order, eight bytes at a time, and the folded result is swapped once at the end.
 uint16_t OnesComplementSum(uint16_t initial, const unsigned char* data, std::size_t length) {
-    uint64_t sum = initial;
+    uint64_t sum = 0;
     std::size_t i = 0;
-    for (; i + 1 < length; i += 2) sum += Get16(data + i);
-    if (i < length) sum += uint16_t(data[i] << 8);
-    return Fold(sum);
+    for (; i + 8 <= length; i += 8) {
+        uint64_t chunk;
+        memcpy(&chunk, data + i, 8);
+        sum += (chunk & 0xFFFFFFFF) + (chunk >> 32);
+    }
+    for (; i + 2 <= length; i += 2) {
+        uint16_t word;
+        memcpy(&word, data + i, 2);
+        sum += word;
+    }
+    if (i < length) {
+        const unsigned char last[2] = {data[i], 0};
+        uint16_t word;
+        memcpy(&word, last, 2);
+        sum += word;
+    }
+    uint16_t machine = Fold(sum);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    machine = uint16_t((machine << 8) | (machine >> 8));
+#endif
+    return AddWord(initial, machine);
 }
 
 bool ParseIpPacket(const unsigned char* packet, unsigned long length, sockaddr_storage& source,

@@ -459,6 +459,21 @@ TEST(IpParserTest, OnesComplementSumFollowsRfc1071) {
     EXPECT_EQ(IpParser::OnesComplementSum(0, odd, sizeof odd), 0x0402);
     const uint8_t carry[] = {0xFF, 0xFF, 0x00, 0x02};
     EXPECT_EQ(IpParser::OnesComplementSum(0xFFFF, carry, sizeof carry), 0x0002);
+
+    // Every length and alignment against the plain big-endian word sum.
+    uint8_t bytes[80];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = uint8_t(0xF7 - i * 37);
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t length = 0; length + offset <= sizeof bytes; ++length) {
+            uint32_t sum = 0x8001;
+            for (size_t i = 0; i < length; ++i) {
+                sum += (i % 2 == 0) ? bytes[offset + i] * 256u : bytes[offset + i];
+            }
+            while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+            EXPECT_EQ(IpParser::OnesComplementSum(0x8001, bytes + offset, length), sum)
+                << offset << " " << length;
+        }
+    }
 }
 
 }  // namespace
