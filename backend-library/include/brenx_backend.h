@@ -57,7 +57,7 @@ typedef struct SrpClientStep2Input {
     uint8_t password[BRENX_HASH_SIZE];
     uint8_t salt[BRENX_HASH_SIZE];
     uint8_t has_b_pub;
-    uint64_t b_pub_len; /* at most 686 */
+    uint64_t b_pub_len;                            /* at most 686 */
     uint8_t b_pub[BRENX_SRP_NUMBER_TEXT_CAPACITY]; /* Base64 of B */
 } SrpClientStep2Input;
 
@@ -96,10 +96,10 @@ typedef struct SrpServerStep2Result {
 typedef struct DBRequest DBRequest;
 
 /* Base64 in the URL-safe alphabet, no padding; strict decoding. 0 on failure or empty input. */
-BRENX_BACKEND_API uint64_t Brenx_Base64Encode(const uint8_t* data, uint64_t data_len,
-                                              uint8_t* out, uint64_t out_capacity);
-BRENX_BACKEND_API uint64_t Brenx_Base64Decode(const uint8_t* text, uint64_t text_len,
-                                              uint8_t* out, uint64_t out_capacity);
+BRENX_BACKEND_API uint64_t Brenx_Base64Encode(const uint8_t* data, uint64_t data_len, uint8_t* out,
+                                              uint64_t out_capacity);
+BRENX_BACKEND_API uint64_t Brenx_Base64Decode(const uint8_t* text, uint64_t text_len, uint8_t* out,
+                                              uint64_t out_capacity);
 
 BRENX_BACKEND_API PasswordHashResult Brenx_CalculatePasswordHash(const uint8_t* password,
                                                                  uint64_t password_len,

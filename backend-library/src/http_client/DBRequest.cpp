@@ -1,0 +1,391 @@
+// The connection machinery of the HTTPS client: the per-connection runtime, the TLS setup and
+// the HTTP/1.1 connection task. Beast and Asio stay inside this one file (their compile cost).
+#include "http_client/DBRequest.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "http_client/Connect.h"
+#include "http_client/Url.h"
+#include "lib/Base64.h"
+
+namespace http_client {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr char kUrlParsingFailed[] = "URL parsing failed: ";
+constexpr char kNoSender[] = "Provided HTTP client is not initialised";
+constexpr char kNoRuntime[] = "Provided Runtime is not initialised";
+constexpr char kTlsFailed[] = "Tls connection failed: ";
+constexpr char kLengthLimit[] = "length limit exceeded";
+constexpr char kConnectionClosed[] = "Connection closed: ";
+constexpr char kInvalidServerName[] = "invalid server name";
+constexpr char kUnexpectedResponse[] = "received a response without a request";
+
+// The connection is the runtime's only task; two workers keep the scheduler multi-threaded
+// without a thread per core for each backend exchange.
+constexpr unsigned kWorkerThreads = 2;
+
+using ResponseBody = http::vector_body<uint8_t>;
+
+struct Outcome {
+    std::string error;  // empty on success
+    uint16_t status = 0;
+    std::vector<uint8_t> body;
+};
+
+// A server that closes the connection between responses ends it normally: the next request
+// fails, but nothing went wrong on the connection itself.
+bool isOrderlyClose(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == ssl::error::stream_truncated;
+}
+
+std::string debugDescription(const beast::error_code& ec) {
+    return ec.message() + " (" + ec.category().name() + ":" + std::to_string(ec.value()) + ")";
+}
+
+}  // namespace
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+    asio::io_context& context() { return context_; }
+
+    // Each worker owns a reference, so whichever side lets go last (the handle or a worker
+    // leaving run()) tears the context down and with it any connection still queued on it.
+    void startWorkers() {
+        for (unsigned i = 0; i < kWorkerThreads; ++i)
+            std::thread([self = shared_from_this()] { self->context_.run(); }).detach();
+    }
+
+    void shutdown() {
+        work_.reset();
+        context_.stop();
+    }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+};
+
+// The HTTP/1.1 connection and its task. The task keeps one response read outstanding from the
+// moment the connection is up, so that a connection that ends between requests is noticed
+// (and reported when it ends with an error). All of its work runs on one strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(asio::io_context& context)
+        : strand_(asio::make_strand(context)), stream_(strand_, tls_) {}
+
+    ssl::context& tls() { return tls_; }
+    ssl::stream<tcp::socket>& stream() { return stream_; }
+
+    void start() {
+        asio::post(strand_, [self = shared_from_this()] { self->readResponse(); });
+    }
+
+    std::future<Outcome> send(http::request<http::string_body> request, uint64_t bodyLimit) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        asio::post(strand_, [self = shared_from_this(), promise, bodyLimit,
+                             request = std::move(request)]() mutable {
+            self->write(std::move(request), bodyLimit, std::move(promise));
+        });
+        return future;
+    }
+
+private:
+    void readResponse() {
+        parser_.emplace();
+        parser_->body_limit(boost::none);  // the limit comes with each request
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    }
+
+    void write(http::request<http::string_body> request, uint64_t bodyLimit,
+               std::shared_ptr<std::promise<Outcome>> promise) {
+        if (closed_) return promise->set_value(Outcome{closedText_});
+        pending_ = std::move(promise);
+        // The read is waiting for the first byte of this response, so its limit applies now.
+        parser_->body_limit(bodyLimit);
+        request_ = std::move(request);
+        http::async_write(stream_, request_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) self->onWriteFailed(ec);
+                          });
+    }
+
+    // The request fails at once; how the connection itself ended is for the outstanding read
+    // to find out, so that a peer that merely closed is not reported as an error.
+    void onWriteFailed(beast::error_code ec) {
+        if (!pending_) return;
+        pending_->set_value(Outcome{ec.message()});
+        pending_.reset();
+    }
+
+    void onRead(beast::error_code ec) {
+        if (closed_) return;
+        if (ec == http::error::body_limit) return end(kLengthLimit, ec, false);
+        if (ec) {
+            bool orderly = isOrderlyClose(ec) && !parser_->got_some();
+            return end(ec.message(), ec, !orderly);
+        }
+        if (!pending_) return end(kUnexpectedResponse, ec, true);
+        bool keepAlive = parser_->keep_alive();
+        auto& response = parser_->get();
+        pending_->set_value(
+            Outcome{{}, uint16_t(response.result_int()), std::move(response.body())});
+        pending_.reset();
+        if (keepAlive) return readResponse();
+        end(beast::error_code(http::error::end_of_stream).message(), ec, false);
+    }
+
+    // Ends the connection: a waiting request fails with text; an error end prints its line.
+    void end(const std::string& text, beast::error_code ec, bool report) {
+        if (closed_) return;
+        closed_ = true;
+        closedText_ = text;
+        if (report) {
+            std::string line = kConnectionClosed + debugDescription(ec) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
+        if (pending_) pending_->set_value(Outcome{text});
+        pending_.reset();
+        beast::error_code ignored;
+        stream_.lowest_layer().close(ignored);
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    ssl::context tls_{ssl::context::tls_client};
+    ssl::stream<tcp::socket> stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::response_parser<ResponseBody>> parser_;
+    http::request<http::string_body> request_;
+    std::shared_ptr<std::promise<Outcome>> pending_;
+    bool closed_ = false;
+    std::string closedText_;
+};
+
+// What the handle keeps to send the next request of the exchange.
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    std::future<Outcome> send(http::request<http::string_body> request, uint64_t bodyLimit) {
+        return connection_->send(std::move(request), bodyLimit);
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+DBRequest::DBRequest() = default;
+DBRequest::DBRequest(DBRequest&&) noexcept = default;
+DBRequest& DBRequest::operator=(DBRequest&&) noexcept = default;
+
+DBRequest::~DBRequest() {
+    sender.reset();
+    if (runtime) runtime->shutdown();
+}
+
+namespace {
+
+// An open connection with its runtime, or the text of why there is none.
+struct OpenConnection {
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<Sender> sender;
+    sockaddr_storage remote{};
+    std::string error;
+};
+
+OpenConnection failure(std::string text) {
+    OpenConnection open;
+    open.error = std::move(text);
+    return open;
+}
+
+std::string bareHost(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool isIpAddress(const std::string& host) {
+    in6_addr v6;
+    in_addr v4;
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// Labels of letters, digits, "-" and "_", 1 to 63 characters, not starting or ending with "-";
+// at most 253 characters with an optional final dot.
+bool isDnsName(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || name.size() > 253) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        std::string label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// Verifies the chain against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured)
+// and the server name; DNS names also go out as SNI.
+std::string configureTls(Connection& connection, const std::string& urlHost) {
+    beast::error_code ec;
+    connection.tls().set_default_verify_paths(ec);
+    if (ec) return ec.message();
+    connection.tls().set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return ec.message();
+    SSL* ssl = connection.stream().native_handle();
+    std::string host = bareHost(urlHost);
+    if (isIpAddress(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+            return kInvalidServerName;
+        return {};
+    }
+    if (!isDnsName(host)) return kInvalidServerName;
+    if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+        return kInvalidServerName;
+    return {};
+}
+
+std::string handshakeError(Connection& connection, const beast::error_code& ec) {
+    std::string text = kTlsFailed + ec.message();
+    long verify = SSL_get_verify_result(connection.stream().native_handle());
+    if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+    return text;
+}
+
+// Sets up TLS on a connected socket and starts the connection task on a new runtime.
+OpenConnection openConnection(int fd, const sockaddr_storage& peer, const std::string& host) {
+    auto runtime = std::make_shared<Runtime>();
+    auto connection = std::make_shared<Connection>(runtime->context());
+    beast::error_code ec;
+    auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    connection->stream().next_layer().assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return failure(ec.message());
+    }
+    std::string tlsError = configureTls(*connection, host);
+    if (!tlsError.empty()) return failure(tlsError);
+    connection->stream().handshake(ssl::stream_base::client, ec);
+    if (ec) return failure(handshakeError(*connection, ec));
+    // HTTP/1.1 needs no handshake of its own: the connection is ready for requests.
+    connection->start();
+    runtime->startWorkers();
+    OpenConnection open;
+    open.runtime = std::move(runtime);
+    open.sender = std::make_shared<Sender>(std::move(connection));
+    open.remote = peer;
+    return open;
+}
+
+OpenConnection connectNew(const RequestArguments& args, const ParsedUrl& url) {
+    ConnectResult tcpResult = connectTcp(args.remote, url.host, url.port);
+    if (tcpResult.fd < 0) return failure(tcpResult.error);
+    return openConnection(tcpResult.fd, tcpResult.peer, url.host);
+}
+
+OpenConnection reuse(std::unique_ptr<DBRequest> previous) {
+    if (!previous->sender) return failure(kNoSender);
+    if (!previous->runtime) return failure(kNoRuntime);
+    OpenConnection open;
+    open.sender = std::move(previous->sender);
+    open.runtime = std::move(previous->runtime);
+    open.remote = previous->remote;
+    return open;
+}
+
+// Header names go out in lower case and in this order; content-length comes last.
+http::request<http::string_body> buildRequest(const RequestArguments& args, const ParsedUrl& url) {
+    http::request<http::string_body> request{http::verb::post, args.url, 11};
+    const auto* credential = reinterpret_cast<const uint8_t*>(args.credential.data());
+    request.set("authorization",
+                "Basic " + backend_lib::encodeBase64Standard(credential, args.credential.size()));
+    request.set("content-type", "application/json");
+    request.set("accept", "application/json");
+    request.set("host", url.host);
+    request.set("content-length", std::to_string(args.body.size()));
+    request.body() = args.body;
+    return request;
+}
+
+std::unique_ptr<DBRequest> failedRequest(std::string text) {
+    auto result = std::make_unique<DBRequest>();
+    result->error = std::move(text);
+    result->remote.ss_family = AF_INET;  // 0.0.0.0 port 0
+    return result;
+}
+
+std::unique_ptr<DBRequest> run(RequestArguments args) {
+    ParsedUrl url;
+    std::string parseError;
+    if (!parseUrl(args.url, url, parseError)) return failedRequest(kUrlParsingFailed + parseError);
+
+    OpenConnection open = args.previous ? reuse(std::move(args.previous)) : connectNew(args, url);
+    args.previous.reset();
+    if (!open.error.empty()) return failedRequest(open.error);
+
+    Outcome outcome = open.sender->send(buildRequest(args, url), args.bodyLimit).get();
+    if (!outcome.error.empty()) {
+        open.sender.reset();
+        open.runtime->shutdown();
+        return failedRequest(outcome.error);
+    }
+    auto result = std::make_unique<DBRequest>();
+    result->remote = open.remote;
+    result->sender = std::move(open.sender);
+    result->runtime = std::move(open.runtime);
+    result->status = outcome.status;
+    result->body = std::move(outcome.body);
+    result->success = 1;
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<DBRequest> db_request(RequestArguments args) {
+    try {
+        return run(std::move(args));
+    } catch (const std::exception& e) {
+        // Thread or memory exhaustion; the C interface must not see an exception.
+        try {
+            return failedRequest(e.what());
+        } catch (...) {
+            return nullptr;
+        }
+    }
+}
+
+}  // namespace http_client
