@@ -112,9 +112,10 @@ TEST_F(TaskProcessorTimerTest, TimerClosedInsideItsOwnCallbackIsNeverCalledAgain
         *holder = CTaskProcessor::CTimer::Create(
             5, 5,
             [&, holder] {
-                ++ticks;
                 EXPECT_TRUE((*holder)->CloseTimer());
                 holder->reset();
+                // Reads this closure's capture: freed memory if the timer died with the reset.
+                ++ticks;
             },
             processor);
         watch = *holder;
