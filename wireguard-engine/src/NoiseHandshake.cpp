@@ -110,52 +110,62 @@ bool NoiseHandshake::CreateInitiation(uint8_t* message, uint32_t sender_index) {
     return true;
 }
 
-HandshakeError NoiseHandshake::ConsumeInitiation(const uint8_t* message, Nanos now) {
-    Hash chaining = initial_chaining_;
-    Hash hash = initial_hash_to_us_;
+// What reading an initiation yields before it is accepted; wiped however reading ends.
+struct NoiseHandshake::OpenedInitiation {
+    Hash chaining{};
+    Hash hash{};
     Key ephemeral{};
-    std::memcpy(ephemeral.data(), message + initiation::kEphemeral, kKeySize);
-    MixHash(hash, ephemeral);
-    Kdf(chaining, ephemeral, &chaining);
+    uint8_t timestamp[kTimestampSize] = {};
+    ~OpenedInitiation() { Wipe(chaining), Wipe(hash), Wipe(timestamp, sizeof timestamp); }
+};
 
+// The initiator's half of the Noise pattern, read back: its ephemeral, its static key (which
+// must be the peer's), and its timestamp.
+HandshakeError NoiseHandshake::OpenInitiation(const uint8_t* message, OpenedInitiation& o) const {
+    const Bytes sealed_static = At(message, initiation::kStatic, kKeySize + kTagSize);
+    const Bytes sealed_timestamp = At(message, initiation::kTimestamp, kTimestampSize + kTagSize);
+    o.chaining = initial_chaining_;
+    o.hash = initial_hash_to_us_;
+    std::memcpy(o.ephemeral.data(), message + initiation::kEphemeral, kKeySize);
+    MixHash(o.hash, o.ephemeral);
+    Kdf(o.chaining, o.ephemeral, &o.chaining);
     Key es{}, peer_static{};
     Hash key{};
-    uint8_t timestamp[kTimestampSize];
     HandshakeError error = 0;
-    if (!X25519(es, own_private_, ephemeral)) {
+    if (!X25519(es, own_private_, o.ephemeral)) {
         error = BRENX_WG_ERR_WRONG_KEY;
     } else {
-        Kdf(chaining, es, &chaining, &key);
-        if (!AeadOpen(key, 0, At(message, initiation::kStatic, kKeySize + kTagSize), hash,
-                      peer_static.data()))
+        Kdf(o.chaining, es, &o.chaining, &key);
+        if (!AeadOpen(key, 0, sealed_static, o.hash, peer_static.data()))
             error = BRENX_WG_ERR_INVALID_AEAD_TAG;
         else if (!ConstantTimeEqual(peer_static.data(), peer_public_.data(), kKeySize))
             error = BRENX_WG_ERR_WRONG_KEY;
     }
     if (error == 0) {
-        MixHash(hash, At(message, initiation::kStatic, kKeySize + kTagSize));
-        Kdf(chaining, static_shared_, &chaining, &key);
-        if (!AeadOpen(key, 0, At(message, initiation::kTimestamp, kTimestampSize + kTagSize), hash,
-                      timestamp))
+        MixHash(o.hash, sealed_static);
+        Kdf(o.chaining, static_shared_, &o.chaining, &key);
+        if (!AeadOpen(key, 0, sealed_timestamp, o.hash, o.timestamp))
             error = BRENX_WG_ERR_INVALID_AEAD_TAG;
+        MixHash(o.hash, sealed_timestamp);
     }
-    if (error == 0 && std::memcmp(timestamp, latest_timestamp_, kTimestampSize) <= 0)
-        error = BRENX_WG_ERR_WRONG_TAI64N;  // a replayed (or reordered) initiation
-    if (error == 0 && consumed_any_ && now - last_initiation_consumed_ < kInitiationInterval)
-        error = BRENX_WG_ERR_UNDER_LOAD;
     Wipe(es), Wipe(key);
-    if (error != 0) {
-        Wipe(chaining), Wipe(hash);
-        return error;
-    }
-    MixHash(hash, At(message, initiation::kTimestamp, kTimestampSize + kTagSize));
-    std::memcpy(latest_timestamp_, timestamp, kTimestampSize);
+    return error;
+}
+
+HandshakeError NoiseHandshake::ConsumeInitiation(const uint8_t* message, Nanos now) {
+    OpenedInitiation opened;
+    if (HandshakeError error = OpenInitiation(message, opened); error != 0) return error;
+    // A replayed initiation, or an older one arriving late, would restart the peer's session.
+    if (std::memcmp(opened.timestamp, latest_timestamp_, kTimestampSize) <= 0)
+        return BRENX_WG_ERR_WRONG_TAI64N;
+    if (consumed_any_ && now - last_initiation_consumed_ < kInitiationInterval)
+        return BRENX_WG_ERR_UNDER_LOAD;
+    std::memcpy(latest_timestamp_, opened.timestamp, kTimestampSize);
     last_initiation_consumed_ = now;
     consumed_any_ = true;
-    chaining_ = chaining, hash_ = hash, remote_ephemeral_ = ephemeral;
+    chaining_ = opened.chaining, hash_ = opened.hash, remote_ephemeral_ = opened.ephemeral;
     remote_index_ = ReadLe32(message + initiation::kSender);
     state_ = State::kInitiationConsumed;
-    Wipe(chaining), Wipe(hash);
     return 0;
 }
 

@@ -58,6 +58,8 @@ public:
 private:
     enum class State { kNone, kInitiationSent, kInitiationConsumed };
 
+    struct OpenedInitiation;
+    HandshakeError OpenInitiation(const uint8_t* message, OpenedInitiation& opened) const;
     void DeriveKeys(const Hash& chaining_key, bool initiator, SessionKeys& keys) const;
 
     bool usable_ = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Clock.h"
@@ -71,6 +72,9 @@ private:
 
     // Timers (TunnelTimers.cpp).
     brenx_wg_result RunTimers(Output out, Nanos now);
+    void EraseOldKeys(Nanos now);
+    std::optional<brenx_wg_result> RetryHandshake(Output out, Nanos now);
+    std::optional<brenx_wg_result> RunKeepalives(Output out, Nanos now);
 
     NoiseHandshake handshake_;
     CookieChecker checker_;
