@@ -95,7 +95,7 @@ bool InteropTopology::MakeKeys(std::string* error) {
     return true;
 }
 
-bool InteropTopology::StartDriver(std::string* error, const std::string& peerPublicKey) {
+bool InteropTopology::StartDriver(const DriverSettings& settings, std::string* error) {
     const EndPlan& own = kPlan[0];
     const EndPlan& peer = kPlan[1];
     driver_ = brenx_test::NsProcess::Start(
@@ -103,7 +103,8 @@ bool InteropTopology::StartDriver(std::string* error, const std::string& peerPub
         {kDriver, "--tun", kDriverTun, "--address", own.tunnelCidr, "--listen",
          std::to_string(own.port), "--peer", Endpoint(peer), "--private-key-file",
          keys_[0].privateFile, "--peer-public-key",
-         peerPublicKey.empty() ? keys_[1].publicKey : peerPublicKey},
+         settings.peerPublicKey.empty() ? keys_[1].publicKey : settings.peerPublicKey,
+         "--keepalive", std::to_string(settings.keepaliveSeconds)},
         error);
     if (!driver_) return false;
     bool ready = brenx_test::WaitUntil(
@@ -142,9 +143,10 @@ std::string InteropTopology::TunnelAddress(End end) const {
     return kPlan[Index(end)].tunnelAddress;
 }
 
-brenx_test::CommandResult InteropTopology::Ping(End from, int count,
-                                                std::chrono::seconds deadline) const {
-    return ns_[Index(from)]->Run({"ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-w",
+brenx_test::CommandResult InteropTopology::Ping(End from, int count, std::chrono::seconds deadline,
+                                                int payloadBytes) const {
+    return ns_[Index(from)]->Run({"ping", "-n", "-M", "dont", "-s", std::to_string(payloadBytes),
+                                  "-c", std::to_string(count), "-i", "0.2", "-w",
                                   std::to_string(deadline.count()), TunnelAddress(Other(from))},
                                  deadline + 10s);
 }

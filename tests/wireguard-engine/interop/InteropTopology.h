@@ -28,9 +28,15 @@ public:
     InteropTopology(const InteropTopology&) = delete;
     InteropTopology& operator=(const InteropTopology&) = delete;
 
-    // Starts the engine's driver at the local end. peerPublicKey overrides the remote end's real
-    // key (to check that the engine refuses a peer it was not told about).
-    bool StartDriver(std::string* error, const std::string& peerPublicKey = "");
+    struct DriverSettings {
+        // Overrides the remote end's real key (to check that the engine refuses a peer it was
+        // not told about).
+        std::string peerPublicKey;
+        uint16_t keepaliveSeconds = 0;
+    };
+    // Starts the engine's driver at the local end.
+    bool StartDriver(std::string* error) { return StartDriver(DriverSettings{}, error); }
+    bool StartDriver(const DriverSettings& settings, std::string* error);
     // Stops the driver and returns its wait status, so that a test can require a clean exit
     // (no crash, no sanitizer report, everything freed); -1 when no driver runs.
     int StopDriver();
@@ -43,8 +49,9 @@ public:
     std::string TunnelAddress(End end) const;
 
     // ping from one end's namespace to the other end's tunnel address: count replies wanted
-    // within deadline.
-    brenx_test::CommandResult Ping(End from, int count, std::chrono::seconds deadline) const;
+    // within deadline. Packets larger than the tunnel's MTU are fragmented, not refused.
+    brenx_test::CommandResult Ping(End from, int count, std::chrono::seconds deadline,
+                                   int payloadBytes = 56) const;
 
     // Output of everything running, for failure messages.
     std::string Diagnostics() const;

@@ -88,6 +88,15 @@ uint64_t ReferencePeer::LatestHandshake() const {
     return seconds;
 }
 
+uint64_t ReferencePeer::ReceivedBytes() const {
+    brenx_test::CommandResult shown = ns_.Run({"wg", "show", config_.interface, "transfer"});
+    std::istringstream in(shown.output);
+    std::string key;
+    uint64_t received = 0;
+    in >> key >> received;
+    return received;
+}
+
 std::string ReferencePeer::Describe() const {
     std::string text = "reference daemon output:\n";
     text += daemon_ ? daemon_->Output() : "(not running)\n";

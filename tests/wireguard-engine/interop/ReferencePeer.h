@@ -36,6 +36,8 @@ public:
     bool Restart(std::string* error);
     // Seconds since the epoch of the last completed handshake with the peer; 0 for none.
     uint64_t LatestHandshake() const;
+    // Bytes received from the peer by this daemon since it started.
+    uint64_t ReceivedBytes() const;
     // The daemon's output and its view of the peer, for failure messages.
     std::string Describe() const;
 

@@ -5,6 +5,7 @@
 #include "InteropTopology.h"
 #include "TcpTransfer.h"
 #include "fixtures/netns/Spawn.h"
+#include "fixtures/netns/WaitUntil.h"
 
 namespace interop {
 namespace {
@@ -84,6 +85,68 @@ INSTANTIATE_TEST_SUITE_P(WireguardInterop, HandshakeTest,
                              return std::string(EndName(info.param)) + "Starts";
                          });
 
+struct PacketSize {
+    const char* name;
+    int payloadBytes;  // ICMP echo payload; the IP packet is 28 bytes larger
+};
+
+// Messages carry their packet padded to a multiple of 16 bytes, so sizes on both sides of that
+// boundary matter, as does a packet that fills the tunnel's MTU (1420) and one that only
+// passes as fragments.
+constexpr PacketSize kPacketSizes[] = {
+    {"Empty", 0},          // 28-byte packet
+    {"MultipleOf16", 20},  // 48: no padding
+    {"OnePast", 21},       // 49: 15 bytes of padding
+    {"OneShort", 35},      // 63: one byte of padding
+    {"FullMtu", 1392},     // 1420: the largest packet the tunnel takes whole
+    {"Fragmented", 3000},  // three fragments
+};
+
+void PrintTo(const PacketSize& size, std::ostream* out) {
+    *out << size.payloadBytes << " payload bytes";
+}
+
+class PacketSizeTest : public WireguardInteropTest,
+                       public ::testing::WithParamInterface<PacketSize> {};
+
+// The engine must pad what it sends and strip the reference's padding from what it receives,
+// whatever the packet's size: an echo reply only comes back when the request arrived unchanged
+// in length and checksum.
+TEST_P(PacketSizeTest, EchoPassesBothWays) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth(End::kLocal));
+    ExpectPing(End::kLocal, kFirstContact);
+    for (End from : {End::kLocal, End::kRemote}) {
+        brenx_test::CommandResult ping =
+            topology_->Ping(from, kPings, kFirstContact, GetParam().payloadBytes);
+        EXPECT_TRUE(ping.Succeeded()) << "from " << EndName(from) << ": " << ping.Describe() << "\n"
+                                      << topology_->Diagnostics();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WireguardInterop, PacketSizeTest, ::testing::ValuesIn(kPacketSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class KeepaliveTest : public WireguardInteropTest {};
+
+// With persistent keepalive on, the engine keeps the reference hearing from it while no packet
+// flows: the reference's count of received bytes grows on an idle tunnel.
+TEST_F(KeepaliveTest, EngineKeepsAnIdleTunnelAlive) {
+    InteropTopology::DriverSettings settings;
+    settings.keepaliveSeconds = 1;
+    std::string error;
+    ASSERT_TRUE(topology_->StartReference(End::kRemote, &error)) << error;
+    ASSERT_TRUE(topology_->StartDriver(settings, &error)) << error;
+    ExpectPing(End::kLocal, kFirstContact);
+
+    ReferencePeer* reference = topology_->Reference(End::kRemote);
+    const uint64_t before = reference->ReceivedBytes();
+    constexpr uint64_t kTwoKeepalives = 2 * 32;
+    EXPECT_TRUE(brenx_test::WaitUntil(
+        [&] { return reference->ReceivedBytes() >= before + kTwoKeepalives; }, 30s))
+        << "received " << reference->ReceivedBytes() - before << " bytes while idle\n"
+        << topology_->Diagnostics();
+}
+
 class BulkTransferTest : public WireguardInteropTest, public ::testing::WithParamInterface<End> {};
 
 // Several megabytes through one TCP stream exercise what a ping does not: many packets per
@@ -144,9 +207,9 @@ TEST_F(WrongPeerKeyTest, EngineRefusesAPeerItWasNotGiven) {
         brenx_test::RunCommand({"sh", "-c", "wg genkey | wg pubkey"});
     ASSERT_TRUE(stranger.Succeeded()) << stranger.Describe();
     std::string error;
-    ASSERT_TRUE(
-        topology_->StartDriver(&error, stranger.output.substr(0, stranger.output.find('\n'))))
-        << error;
+    InteropTopology::DriverSettings settings;
+    settings.peerPublicKey = stranger.output.substr(0, stranger.output.find('\n'));
+    ASSERT_TRUE(topology_->StartDriver(settings, &error)) << error;
     ASSERT_TRUE(topology_->StartReference(End::kRemote, &error)) << error;
 
     brenx_test::CommandResult ping = topology_->Ping(End::kRemote, 1, 12s);
