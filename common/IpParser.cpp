@@ -384,7 +384,7 @@ bool ComposeIpPacket(const sockaddr_storage& source, const sockaddr_storage& des
         return false;
     }
     WriteTransport(source, destination, protocol, transport, payloadLength, sum);
-    if (copyPayload) memmove(buffer + headerLength, payload, payloadLength);
+    if (copyPayload && payloadLength > 0) memmove(buffer + headerLength, payload, payloadLength);
     return true;
 }
 

@@ -366,7 +366,7 @@ TEST_P(IpParserCompose, MatchesIndependentPacket) {
 
     // Without copying, the payload already stands behind the header room.
     Bytes inPlace(expected.size(), 0xEE);
-    memcpy(inPlace.data() + c.headerLength, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(inPlace.data() + c.headerLength, payload.data(), payload.size());
     ASSERT_TRUE(IpParser::ComposeIpPacket(source, destination, 17, inPlace.data() + c.headerLength,
                                           payload.size(), false, inPlace.data(), inPlace.size(),
                                           headerLength));
@@ -383,6 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "172.30.0.2", 40000, 28},
                       ComposeCase{"ip6_udp_compose", "ip4_udp_compose_payload", "fd0d:86fa:c3bc::1",
                                   53, "fd0d:86fa:c3bc::2", 40000, 48},
+                      ComposeCase{"ip4_udp_empty", "empty_payload", "172.30.0.1", 53, "172.30.0.2",
+                                  40000, 28},
                       // The UDP checksum sums to zero and goes out as 0xFFFF.
                       ComposeCase{"ip4_udp_zero_sum", "ip4_udp_zero_sum_payload", "172.30.0.1", 53,
                                   "172.30.0.2", 40000, 28}),

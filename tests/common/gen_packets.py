@@ -112,6 +112,9 @@ def ip_cases():
     put("ip4_udp_zero_sum_payload", payload)
     put("ip4_udp_zero_sum", ip4(src, dst, 17, udp(sport, dport, payload), ident=0))
 
+    put("ip4_udp_empty", ip4("172.30.0.1", "172.30.0.2", 17, udp(53, 40000, b""), ident=0))
+    put("empty_payload", b"")
+
     put("ip6_udp_compose", ip6("fd0d:86fa:c3bc::1", "fd0d:86fa:c3bc::2", 17,
                                udp(53, 40000, b"composed payload")))
 
