@@ -24,13 +24,13 @@ const void* AddressBytes(const sockaddr_storage& addr) {
 }
 
 // Writes the address as inet_ntop does; false with the error text written when it fails.
-bool AppendNtop(std::ostream& out, const sockaddr_storage& addr) {
+bool AppendNtop(CLogText& out, const sockaddr_storage& addr) {
     char buffer[INET6_ADDRSTRLEN];
     if (inet_ntop(addr.ss_family, AddressBytes(addr), buffer, sizeof(buffer)) == nullptr) {
-        out << "[err " << errno << "]";
+        out.Append("[err " + std::to_string(errno) + "]");
         return false;
     }
-    out << buffer;
+    out.Append(buffer);
     return true;
 }
 
@@ -54,10 +54,10 @@ CLogEvent::~CLogEvent() {
     record.isError = mIsError;
     record.level = mLevel;
     record.tag = mTag;
-    if (screenLevel >= mLevel) record.screenText = mScreenText.str();
-    if (fileLevel >= mLevel) record.fileText = mFileText.str();
+    if (screenLevel >= mLevel) record.screenText = mScreenText.Take();
+    if (fileLevel >= mLevel) record.fileText = mFileText.Take();
     record.time = mTime;
-    mOwner.AddEvent(record);
+    mOwner.AddEvent(std::move(record));
 }
 
 CLogEvent& CLogEvent::operator<<(const char* text) {
@@ -67,8 +67,8 @@ CLogEvent& CLogEvent::operator<<(const char* text) {
 }
 
 CLogEvent& CLogEvent::operator<<(const std::string& text) {
-    mScreenText << text;
-    mFileText << text;
+    LogText::Append(mScreenText, text);
+    LogText::Append(mFileText, text);
     return *this;
 }
 
@@ -97,36 +97,46 @@ CLogEvent::logLevelType CLogEvent::LogLevelFromInt(int value) {
 
 namespace LogText {
 
-void Append(std::ostream& out, const char* text) {
+void Append(CLogText& out, const char* text) {
     if (text == nullptr) {
-        out.setstate(std::ios::badbit);
+        out.Fail();
         return;
     }
-    out << text;
+    out.Append(text);
 }
 
-void Append(std::ostream& out, const std::string& text) { out << text; }
+void Append(CLogText& out, const std::string& text) { out.Append(text); }
 
-void Append(std::ostream& out, const sockaddr_storage& addr) {
+void Append(CLogText& out, const sockaddr_storage& addr) {
     if (!IsIpFamily(addr.ss_family)) {
-        out << "[unknown addr family" << addr.ss_family << "]";
+        out.Append("[unknown addr family");
+        Append(out, addr.ss_family);
+        out.Append("]");
         return;
     }
-    if (AppendNtop(out, addr)) out << ":" << CNetTools::GetPort(addr);
+    if (!AppendNtop(out, addr)) return;
+    out.Append(":");
+    Append(out, CNetTools::GetPort(addr));
 }
 
-void Append(std::ostream& out, const TaskProcessor::sockaddr_union& addr) {
+void Append(CLogText& out, const TaskProcessor::sockaddr_union& addr) {
     if (!IsIpFamily(addr.storage.ss_family)) {
-        out << "[unknown addr family " << addr.storage.ss_family << "]";
+        out.Append("[unknown addr family ");
+        Append(out, addr.storage.ss_family);
+        out.Append("]");
         return;
     }
     if (!AppendNtop(out, addr.storage)) return;
     unsigned short port = CNetTools::GetPort(addr.storage);
-    if (port != 0) out << ":" << port;
+    if (port == 0) return;
+    out.Append(":");
+    Append(out, port);
 }
 
-void AppendLevelled(std::ostream& out, const TaskProcessor::sockaddr_union& addr) {
-    out << CNetTools::IpToStr(addr.storage) << ":" << CNetTools::GetPort(addr.storage);
+void AppendLevelled(CLogText& out, const TaskProcessor::sockaddr_union& addr) {
+    out.Append(CNetTools::IpToStr(addr.storage));
+    out.Append(":");
+    Append(out, CNetTools::GetPort(addr.storage));
 }
 
 }  // namespace LogText
@@ -138,22 +148,32 @@ CLogTransfer::~CLogTransfer() {
 }
 
 void CLogTransfer::AddEvent(CLogEvent::LogEventStorage& record) {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        time_t now = time(nullptr);
-        if (mLastPoll != 0 && mLastAdd != 0 && mLastAdd + kGapAddSeconds < now &&
-            mLastPoll + kGapPollSeconds < now && !mQueue.empty()) {
-            ++mGapCount;
-        }
-        mLastAdd = now;
-        mQueue.push_back(record);
-        if (mQueue.size() > kMaxQueued) {
-            mQueue.erase(mQueue.begin(), mQueue.begin() + kDropOnOverflow);
-            mLossCount += kDropOnOverflow;
-        }
-        mCondition.notify_all();
+    // The copy is made before the lock, so loggers hold it only for the append.
+    AddEvent(CLogEvent::LogEventStorage(record));
+}
+
+void CLogTransfer::AddEvent(CLogEvent::LogEventStorage&& record) {
+    bool toFile = GetFileLevel() != 0;
+    std::string fileLine;
+    if (toFile) fileLine = FormatFileLine(record);
+    Enqueue(std::move(record));
+    if (toFile) WriteFileLine(fileLine);
+}
+
+void CLogTransfer::Enqueue(CLogEvent::LogEventStorage&& record) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    time_t now = time(nullptr);
+    if (mLastPoll != 0 && mLastAdd != 0 && mLastAdd + kGapAddSeconds < now &&
+        mLastPoll + kGapPollSeconds < now && !mQueue.empty()) {
+        ++mGapCount;
     }
-    if (GetFileLevel() != 0) WriteFileLine(record);
+    mLastAdd = now;
+    mQueue.push_back(std::move(record));
+    if (mQueue.size() > kMaxQueued) {
+        mQueue.erase(mQueue.begin(), mQueue.begin() + kDropOnOverflow);
+        mLossCount += kDropOnOverflow;
+    }
+    mCondition.notify_all();
 }
 
 void CLogTransfer::WaitForRecords(std::unique_lock<std::mutex>& lock) {
@@ -242,10 +262,9 @@ std::string CLogTransfer::FormatFileLine(const CLogEvent::LogEventStorage& recor
     return std::string(stamp) + " " + std::to_string(record.tag) + " - " + record.fileText + "\n";
 }
 
-void CLogTransfer::WriteFileLine(const CLogEvent::LogEventStorage& record) {
+void CLogTransfer::WriteFileLine(const std::string& line) {
     std::lock_guard<std::mutex> fileLock(mFileMutex);
     if (mLogFile == nullptr) return;
-    std::string line = FormatFileLine(record);
     // A short write loses this line only; it is neither flushed nor counted for rotation.
     if (fwrite(line.data(), 1, line.size(), mLogFile) != line.size()) return;
     fflush(mLogFile);

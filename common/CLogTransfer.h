@@ -6,16 +6,36 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "SockaddrUnion.h"
 
 class CLogTransfer;
+
+// One of a log line's two texts. It behaves like an output stream for what the log writes: after
+// a null string it takes no more text. A plain string keeps a line that nobody reads cheap; a
+// stream object would cost a locale set-up per text.
+class CLogText {
+public:
+    void Append(std::string_view text) {
+        if (!mFailed) mText.append(text);
+    }
+    void Fail() { mFailed = true; }
+    bool Failed() const { return mFailed; }
+    const std::string& str() const { return mText; }
+    std::string Take() { return std::move(mText); }
+
+private:
+    std::string mText;
+    bool mFailed = false;
+};
 
 // One log line under construction. Each line carries two texts, one for the screen and one for
 // the log file, each filled only up to its own level, so detail meant for one output costs
@@ -55,11 +75,7 @@ public:
     CLogEvent& operator<<(const sockaddr_storage& addr);
     CLogEvent& operator<<(const TaskProcessor::sockaddr_union& addr);
     template <typename T>
-    requires std::is_arithmetic_v<T> CLogEvent& operator<<(T value) {
-        mScreenText << value;
-        mFileText << value;
-        return *this;
-    }
+    requires std::is_arithmetic_v<T> CLogEvent& operator<<(T value);
 
     // Levelled append: only to the texts whose level admits L; lowers the event's level to L.
     template <typename T>
@@ -91,31 +107,51 @@ private:
     bool mIsError;
     logLevelType mLevel;
     int mTag;
-    std::stringstream mScreenText;
-    std::stringstream mFileText;
+    CLogText mScreenText;
+    CLogText mFileText;
     time_t mTime;
 };
 
-// Text of a value as the log line shows it.
+// Text of a value as the log line shows it: numbers in decimal, characters as they are.
 namespace LogText {
 
-void Append(std::ostream& out, const char* text);
-void Append(std::ostream& out, const std::string& text);
+// A null text puts the line's text into its failed state.
+void Append(CLogText& out, const char* text);
+void Append(CLogText& out, const std::string& text);
 // Address and ":port", port always written.
-void Append(std::ostream& out, const sockaddr_storage& addr);
+void Append(CLogText& out, const sockaddr_storage& addr);
 // Address, and ":port" only when the port is set.
-void Append(std::ostream& out, const TaskProcessor::sockaddr_union& addr);
+void Append(CLogText& out, const TaskProcessor::sockaddr_union& addr);
+
 template <typename T>
-void Append(std::ostream& out, const T& value) {
-    out << value;
+void Append(CLogText& out, const T& value) {
+    using V = std::remove_cv_t<T>;
+    if constexpr (std::is_same_v<V, bool>) {
+        out.Append(value ? "1" : "0");
+    } else if constexpr (std::is_same_v<V, char> || std::is_same_v<V, signed char> ||
+                         std::is_same_v<V, unsigned char>) {
+        char c = static_cast<char>(value);
+        out.Append(std::string_view(&c, 1));
+    } else if constexpr (std::is_integral_v<V>) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+        out.Append(std::string_view(digits, static_cast<size_t>(end - digits)));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        out.Append(std::string_view(value));
+    } else {
+        // Anything else (floating point, user types) as a default-formatted stream writes it.
+        std::ostringstream text;
+        text << value;
+        out.Append(text.str());
+    }
 }
 
 // Levelled output of addresses goes through the address tools: the port is always written.
 template <typename T>
-void AppendLevelled(std::ostream& out, const T& value) {
+void AppendLevelled(CLogText& out, const T& value) {
     Append(out, value);
 }
-void AppendLevelled(std::ostream& out, const TaskProcessor::sockaddr_union& addr);
+void AppendLevelled(CLogText& out, const TaskProcessor::sockaddr_union& addr);
 
 }  // namespace LogText
 
@@ -133,7 +169,10 @@ public:
     CLogTransfer& operator=(const CLogTransfer&) = delete;
     ~CLogTransfer();
 
+    // Queues a copy of the record.
     void AddEvent(CLogEvent::LogEventStorage& record);
+    // Queues the record itself: an ending event has no further use for its texts.
+    void AddEvent(CLogEvent::LogEventStorage&& record);
     // All queued records, oldest first. With wait, blocks until a record is queued or Stop.
     std::deque<CLogEvent::LogEventStorage> GetLogMessages(bool wait);
     // One record at a time; false only once stopped with nothing left.
@@ -163,7 +202,8 @@ public:
 
 private:
     void WaitForRecords(std::unique_lock<std::mutex>& lock);
-    void WriteFileLine(const CLogEvent::LogEventStorage& record);
+    void Enqueue(CLogEvent::LogEventStorage&& record);
+    void WriteFileLine(const std::string& line);
     void RotateFiles();
 
     uint64_t mGapCount = 0;
@@ -184,6 +224,13 @@ private:
     time_t mLastPoll = 0;
     time_t mLastAdd = 0;
 };
+
+template <typename T>
+requires std::is_arithmetic_v<T> CLogEvent& CLogEvent::operator<<(T value) {
+    LogText::Append(mScreenText, value);
+    LogText::Append(mFileText, value);
+    return *this;
+}
 
 template <typename T>
 CLogEvent& CLogEvent::OutputMessage(logLevelType level, const T& value) {

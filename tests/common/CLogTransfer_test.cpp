@@ -123,7 +123,7 @@ TEST(LogEvent, LevelsDecideWhatIsQueuedAndWhichTextsItCarries) {
         {"null text stops the rest of the line", 2, 2,
          [](CLogTransfer& t) {
              const char* none = nullptr;
-             CLogEvent(t, 2, 7) << "a" << none << "b";
+             CLogEvent(t, 2, 7) << "a" << none << "b" << 5L << std::string("c");
          },
          true, 2, false, "a", "a"},
         {"numbers of every width", 2, 0,
@@ -131,6 +131,11 @@ TEST(LogEvent, LevelsDecideWhatIsQueuedAndWhichTextsItCarries) {
              CLogEvent(t, 2, 7) << -1L << " " << 18446744073709551615UL << " " << 42 << " " << 7u;
          },
          true, 2, false, "-1 18446744073709551615 42 7", ""},
+        {"characters, truth values and fractions as a stream writes them", 2, 2,
+         [](CLogTransfer& t) {
+             CLogEvent(t, 7).OutputMessage(2, 'x').OutputMessage(2, true).OutputMessage(2, 0.25);
+         },
+         true, 2, false, "x10.25", "x10.25"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
