@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -559,6 +560,38 @@ TEST_F(TwoEngines, BufferAndPacketErrors) {
     Result got = Decrypt(b.get(), Encrypt(a.get(), tiny).data);
     EXPECT_EQ(got.size, 21u);
     EXPECT_TRUE(IsError(Encrypt(a.get(), Message{}), BRENX_WG_ERR_INVALID_PACKET));
+}
+
+TEST_F(TwoEngines, DamagedMessagesNeverDeliverAndNeverHurt) {
+    Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
+    std::mt19937 random(7);
+    auto byte = [&] { return static_cast<uint8_t>(random()); };
+    for (int i = 0; i < 3000; ++i) {
+        Message message = Encrypt(a.get(), Ipv4Packet(20 + random() % 200)).data;
+        Message damaged = message;
+        switch (i % 3) {
+            case 0:  // flipped bits past the header
+                for (int n = 1 + random() % 3; n > 0; --n)
+                    damaged[4 + random() % (damaged.size() - 4)] ^= 1 << (random() % 8);
+                break;
+            case 1:  // cut short or lengthened
+                damaged.resize(random() % 2 ? random() % damaged.size()
+                                            : damaged.size() + 1 + random() % 40);
+                break;
+            default:  // noise of every type and length behind a clean header
+                damaged.resize(random() % 200);
+                for (auto& b : damaged) b = byte();
+                if (damaged.size() >= 4)
+                    damaged[0] = 1 + random() % 4, damaged[1] = damaged[2] = damaged[3] = 0;
+        }
+        if (damaged == message) continue;
+        Result r = Decrypt(b.get(), damaged);
+        ASSERT_NE(r.kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4) << "iteration " << i;
+        ASSERT_NE(r.kind, BRENX_WG_WRITE_TO_TUNNEL_IPV6) << "iteration " << i;
+    }
+    // The tunnel still works afterwards.
+    ExpectDelivered(a.get(), b.get(), Ipv4Packet(90));
+    ExpectDelivered(b.get(), a.get(), Ipv4Packet(91));
 }
 
 std::vector<std::string> log_lines;

@@ -22,23 +22,24 @@ enum brenx_wg_result_kind {
     BRENX_WG_WRITE_TO_TUNNEL_IPV6 = 6
 };
 
+/* Why a call failed. The message (or packet) is dropped; the tunnel stays usable. */
 enum brenx_wg_error {
     BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL = 1,
-    BRENX_WG_ERR_INCORRECT_PACKET_LENGTH = 2,
-    BRENX_WG_ERR_UNEXPECTED_PACKET = 3,
+    BRENX_WG_ERR_INCORRECT_PACKET_LENGTH = 2, /* wrong size for the message type */
+    BRENX_WG_ERR_UNEXPECTED_PACKET = 3,       /* a response or cookie reply nobody waits for */
     BRENX_WG_ERR_WRONG_PACKET_TYPE = 4,
-    BRENX_WG_ERR_WRONG_INDEX = 5,
-    BRENX_WG_ERR_WRONG_KEY = 6,
-    BRENX_WG_ERR_INVALID_TAI64N = 7,
-    BRENX_WG_ERR_WRONG_TAI64N = 8,
-    BRENX_WG_ERR_INVALID_MAC = 9,
+    BRENX_WG_ERR_WRONG_INDEX = 5,             /* names no session or handshake of this tunnel */
+    BRENX_WG_ERR_WRONG_KEY = 6,               /* another static key, or a low-order point */
+    BRENX_WG_ERR_INVALID_TAI64N = 7,          /* not used: a bad timestamp fails its tag */
+    BRENX_WG_ERR_WRONG_TAI64N = 8,            /* initiation not newer than the last accepted */
+    BRENX_WG_ERR_INVALID_MAC = 9,             /* mac1 wrong: not made for our public key */
     BRENX_WG_ERR_INVALID_AEAD_TAG = 10,
-    BRENX_WG_ERR_INVALID_COUNTER = 11,
-    BRENX_WG_ERR_DUPLICATE_COUNTER = 12,
-    BRENX_WG_ERR_INVALID_PACKET = 13,
-    BRENX_WG_ERR_NO_CURRENT_SESSION = 14,
-    BRENX_WG_ERR_CONNECTION_EXPIRED = 15,
-    BRENX_WG_ERR_UNDER_LOAD = 16,
+    BRENX_WG_ERR_INVALID_COUNTER = 11,        /* behind the replay window, or past the limit */
+    BRENX_WG_ERR_DUPLICATE_COUNTER = 12,      /* a replayed transport message */
+    BRENX_WG_ERR_INVALID_PACKET = 13,         /* empty packet, or decrypted data that is not IP */
+    BRENX_WG_ERR_NO_CURRENT_SESSION = 14,     /* not used: packets wait for a session */
+    BRENX_WG_ERR_CONNECTION_EXPIRED = 15,     /* session too old, or handshake given up (tick) */
+    BRENX_WG_ERR_UNDER_LOAD = 16,             /* initiations from the peer more often than 50/s */
     BRENX_WG_ERR_RESERVED_BYTES_NOT_ZERO = 17,
     BRENX_WG_ERR_INTERNAL = 18 /* out of memory, or the crypto library failed */
 };
