@@ -27,19 +27,6 @@ bool ParseEndpoint(const std::string& text, sockaddr_in* endpoint) {
     return inet_pton(AF_INET, text.substr(0, colon).c_str(), &endpoint->sin_addr) == 1;
 }
 
-bool ParseSubnet(const std::string& cidr, in_addr_t* net, in_addr_t* mask) {
-    size_t slash = cidr.find('/');
-    long bits = 0;
-    in_addr address{};
-    if (slash == std::string::npos || !ParseNumber(cidr.substr(slash + 1), 1, 32, &bits) ||
-        inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &address) != 1) {
-        return false;
-    }
-    *mask = htonl(bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits));
-    *net = address.s_addr & *mask;
-    return true;
-}
-
 bool ReadKeyFile(const std::string& path, std::string* key) {
     std::ifstream in(path);
     if (!in) return false;
@@ -70,9 +57,10 @@ bool ParseDriverOptions(const std::vector<std::string>& args, DriverOptions* opt
     long number = 0;
     options->tunName = values["--tun"];
     options->tunAddress = values["--address"];
+    options->tunAddress6 = values.count("--address6") ? values["--address6"] : "";
     options->peerPublicKey = values["--peer-public-key"];
-    if (!ParseSubnet(options->tunAddress, &options->routedNet, &options->routedMask)) {
-        return Fail(error, "bad --address " + options->tunAddress);
+    if (!options->routes.Parse(options->tunAddress, options->tunAddress6)) {
+        return Fail(error, "bad --address or --address6");
     }
     if (!ParseNumber(values["--listen"], 1, 65535, &number)) return Fail(error, "bad --listen");
     options->listenPort = static_cast<uint16_t>(number);

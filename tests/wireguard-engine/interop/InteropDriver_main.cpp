@@ -1,7 +1,8 @@
 // One engine tunnel between a TUN device and a UDP peer, for interop tests against a reference
 // WireGuard peer. Runs inside a test's namespace until SIGTERM or SIGINT.
 //
-//   wg_interop_driver --tun NAME --address CIDR [--mtu N] --listen PORT --peer IPv4:PORT
+//   wg_interop_driver --tun NAME --address CIDR [--address6 CIDR] [--mtu N] --listen PORT --peer
+//   IPv4:PORT
 //                     --private-key-file PATH --peer-public-key BASE64 [--keepalive SECONDS]
 #include <arpa/inet.h>
 #include <signal.h>
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
                             options.keepaliveSeconds, 0);
     if (!tunnel) return Fail("the engine refused the keys");
 
-    int tun = interop::OpenTunDevice(options.tunName, options.tunAddress, options.mtu, &error);
+    int tun = interop::OpenTunDevice(options.tunName, options.tunAddress, options.tunAddress6,
+                                     options.mtu, &error);
     int udp = tun < 0 ? -1 : OpenUdpSocket(options.listenPort, &error);
     if (tun < 0 || udp < 0) {
         if (tun >= 0) close(tun);
@@ -82,8 +84,7 @@ int main(int argc, char** argv) {
     std::printf("driver: ready\n");
     std::fflush(stdout);
 
-    interop::PacketPump pump(tunnel,
-                             {tun, udp, options.peer, options.routedNet, options.routedMask});
+    interop::PacketPump pump(tunnel, {tun, udp, options.peer, options.routes});
     int code = pump.Run(g_stop);
     pump.PrintSummary();
 

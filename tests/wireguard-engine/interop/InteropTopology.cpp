@@ -16,18 +16,22 @@ using namespace std::chrono_literals;
 constexpr const char* kDriver = INTEROP_DRIVER_PATH;
 constexpr auto kDriverStartLimit = 30s;
 
-// Per end: the link address under the tunnel, the tunnel address, the WireGuard port.
+// Per end: the link under the tunnel, the tunnel's addresses, the WireGuard port.
 struct EndPlan {
     const char* linkInterface;
     const char* linkAddress;
     const char* linkCidr;
     const char* tunnelAddress;
     const char* tunnelCidr;
+    const char* tunnelAddress6;
+    const char* tunnelCidr6;
     uint16_t port;
 };
 constexpr EndPlan kPlan[2] = {
-    {"link0", "10.77.0.1", "10.77.0.1/24", "172.30.0.1", "172.30.0.1/24", 51000},
-    {"link1", "10.77.0.2", "10.77.0.2/24", "172.30.0.2", "172.30.0.2/24", 51001},
+    {"link0", "10.77.0.1", "10.77.0.1/24", "172.30.0.1", "172.30.0.1/24", "fd0d:77::1",
+     "fd0d:77::1/64", 51000},
+    {"link1", "10.77.0.2", "10.77.0.2/24", "172.30.0.2", "172.30.0.2/24", "fd0d:77::2",
+     "fd0d:77::2/64", 51001},
 };
 constexpr const char* kDriverTun = "brxtun0";
 
@@ -100,8 +104,8 @@ bool InteropTopology::StartDriver(const DriverSettings& settings, std::string* e
     const EndPlan& peer = kPlan[1];
     driver_ = brenx_test::NsProcess::Start(
         *ns_[0],
-        {kDriver, "--tun", kDriverTun, "--address", own.tunnelCidr, "--listen",
-         std::to_string(own.port), "--peer", Endpoint(peer), "--private-key-file",
+        {kDriver, "--tun", kDriverTun, "--address", own.tunnelCidr, "--address6", own.tunnelCidr6,
+         "--listen", std::to_string(own.port), "--peer", Endpoint(peer), "--private-key-file",
          keys_[0].privateFile, "--peer-public-key",
          settings.peerPublicKey.empty() ? keys_[1].publicKey : settings.peerPublicKey,
          "--keepalive", std::to_string(settings.keepaliveSeconds)},
@@ -132,23 +136,27 @@ bool InteropTopology::StartReference(End end, std::string* error) {
     config.privateKeyFile = keys_[own].privateFile;
     config.listenPort = kPlan[own].port;
     config.peerPublicKey = keys_[peer].publicKey;
-    config.allowedIps = std::string(kPlan[peer].tunnelAddress) + "/32";
+    config.allowedIps =
+        std::string(kPlan[peer].tunnelAddress) + "/32," + kPlan[peer].tunnelAddress6 + "/128";
     config.endpoint = Endpoint(kPlan[peer]);
     config.address = kPlan[own].tunnelCidr;
+    config.address6 = kPlan[own].tunnelCidr6;
     references_[own] = ReferencePeer::Start(*ns_[own], config, error);
     return references_[own] != nullptr;
 }
 
-std::string InteropTopology::TunnelAddress(End end) const {
-    return kPlan[Index(end)].tunnelAddress;
+std::string InteropTopology::TunnelAddress(End end, Family family) const {
+    const EndPlan& plan = kPlan[Index(end)];
+    return family == Family::kIpv4 ? plan.tunnelAddress : plan.tunnelAddress6;
 }
 
 brenx_test::CommandResult InteropTopology::Ping(End from, int count, std::chrono::seconds deadline,
-                                                int payloadBytes) const {
-    return ns_[Index(from)]->Run({"ping", "-n", "-M", "dont", "-s", std::to_string(payloadBytes),
-                                  "-c", std::to_string(count), "-i", "0.2", "-w",
-                                  std::to_string(deadline.count()), TunnelAddress(Other(from))},
-                                 deadline + 10s);
+                                                int payloadBytes, Family family) const {
+    return ns_[Index(from)]->Run(
+        {"ping", family == Family::kIpv4 ? "-4" : "-6", "-n", "-M", "dont", "-s",
+         std::to_string(payloadBytes), "-c", std::to_string(count), "-i", "0.2", "-w",
+         std::to_string(deadline.count()), TunnelAddress(Other(from), family)},
+        deadline + 10s);
 }
 
 std::string InteropTopology::Diagnostics() const {

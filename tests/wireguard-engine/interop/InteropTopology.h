@@ -16,6 +16,7 @@
 namespace interop {
 
 enum class End { kLocal = 0, kRemote = 1 };
+enum class Family { kIpv4, kIpv6 };
 
 // Test names and failure messages call the local end "Engine" and the remote one "Reference".
 const char* EndName(End end);
@@ -46,12 +47,12 @@ public:
 
     ReferencePeer* Reference(End end) { return references_[Index(end)].get(); }
     const brenx_test::NetNs& Ns(End end) const { return *ns_[Index(end)]; }
-    std::string TunnelAddress(End end) const;
+    std::string TunnelAddress(End end, Family family = Family::kIpv4) const;
 
     // ping from one end's namespace to the other end's tunnel address: count replies wanted
     // within deadline. Packets larger than the tunnel's MTU are fragmented, not refused.
     brenx_test::CommandResult Ping(End from, int count, std::chrono::seconds deadline,
-                                   int payloadBytes = 56) const;
+                                   int payloadBytes = 56, Family family = Family::kIpv4) const;
 
     // Output of everything running, for failure messages.
     std::string Diagnostics() const;

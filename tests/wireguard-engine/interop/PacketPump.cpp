@@ -25,10 +25,6 @@ constexpr int kMaxFollowUps = 256;
 
 constexpr uint64_t kErrorsPrinted = 20;
 
-constexpr uint8_t kIpVersion4 = 4;
-constexpr size_t kIpv4HeaderSize = 20;
-constexpr size_t kIpv4DestinationOffset = 16;
-
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
@@ -82,16 +78,8 @@ void PacketPump::DrainUdp() {
     }
 }
 
-// Only IPv4 packets into the tunnel's subnet are routed to the peer; the rest (the kernel's own
-// IPv6 chatter on a fresh link) is dropped.
 void PacketPump::OnTunPacket(uint32_t size) {
-    if (size < kIpv4HeaderSize || (in_[0] >> 4) != kIpVersion4) {
-        ++dropped_;
-        return;
-    }
-    in_addr_t destination;
-    std::memcpy(&destination, &in_[kIpv4DestinationOffset], sizeof destination);
-    if ((destination & endpoints_.routedMask) != endpoints_.routedNet) {
+    if (!endpoints_.routes.Routes(in_.data(), size)) {
         ++dropped_;
         return;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "TunnelRoutes.h"
 #include "brenx_wg.h"
 
 namespace interop {
@@ -17,8 +18,7 @@ struct PumpEndpoints {
     int tunFd = -1;
     int udpFd = -1;
     sockaddr_in peer{};
-    in_addr_t routedNet = 0;  // network byte order
-    in_addr_t routedMask = 0;
+    TunnelRoutes routes;
 };
 
 class PacketPump {

@@ -61,6 +61,9 @@ bool ReferencePeer::Configure(std::string* error) const {
                  config_.allowedIps, "endpoint", config_.endpoint},
                 error) &&
            Step(ns_, {"ip", "addr", "add", config_.address, "dev", ifname}, error) &&
+           (config_.address6.empty() ||
+            Step(ns_, {"ip", "-6", "addr", "add", config_.address6, "dev", ifname, "nodad"},
+                 error)) &&
            Step(ns_, {"ip", "link", "set", ifname, "up"}, error);
 }
 

@@ -20,6 +20,7 @@ struct ReferencePeerConfig {
     std::string allowedIps;  // CIDR routed to the peer
     std::string endpoint;    // "IPv4:port"
     std::string address;     // CIDR of the interface
+    std::string address6;    // IPv6 CIDR of the interface; empty for none
 };
 
 class ReferencePeer {

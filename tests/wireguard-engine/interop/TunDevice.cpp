@@ -25,7 +25,8 @@ bool RunIp(const std::vector<std::string>& argv, std::string* error) {
 
 }  // namespace
 
-int OpenTunDevice(const std::string& name, const std::string& cidr, int mtu, std::string* error) {
+int OpenTunDevice(const std::string& name, const std::string& cidr, const std::string& cidr6,
+                  int mtu, std::string* error) {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         *error = "bad TUN name " + name;
         return -1;
@@ -43,7 +44,11 @@ int OpenTunDevice(const std::string& name, const std::string& cidr, int mtu, std
         close(fd);
         return -1;
     }
+    // No duplicate address detection: the address is usable at once, and the only other holder
+    // of the prefix is the peer at the tunnel's far end.
     if (!RunIp({"ip", "addr", "add", cidr, "dev", name}, error) ||
+        (!cidr6.empty() &&
+         !RunIp({"ip", "-6", "addr", "add", cidr6, "dev", name, "nodad"}, error)) ||
         !RunIp({"ip", "link", "set", name, "mtu", std::to_string(mtu), "up"}, error)) {
         close(fd);
         return -1;

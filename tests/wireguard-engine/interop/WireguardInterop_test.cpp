@@ -110,16 +110,24 @@ class PacketSizeTest : public WireguardInteropTest,
                        public ::testing::WithParamInterface<PacketSize> {};
 
 // The engine must pad what it sends and strip the reference's padding from what it receives,
-// whatever the packet's size: an echo reply only comes back when the request arrived unchanged
-// in length and checksum.
-TEST_P(PacketSizeTest, EchoPassesBothWays) {
+// whatever the packet's size and IP version (IPv6 comes out of the engine as its own kind): an
+// echo reply only comes back when the request arrived unchanged in length and checksum. The
+// IPv6 payload is 20 bytes shorter, so that both families' packets have the same size.
+TEST_P(PacketSizeTest, EchoPassesBothWaysInBothFamilies) {
     ASSERT_NO_FATAL_FAILURE(StartBoth(End::kLocal));
     ExpectPing(End::kLocal, kFirstContact);
-    for (End from : {End::kLocal, End::kRemote}) {
-        brenx_test::CommandResult ping =
-            topology_->Ping(from, kPings, kFirstContact, GetParam().payloadBytes);
-        EXPECT_TRUE(ping.Succeeded()) << "from " << EndName(from) << ": " << ping.Describe() << "\n"
-                                      << topology_->Diagnostics();
+    constexpr int kIpv6HeaderGrowth = 20;
+    for (Family family : {Family::kIpv4, Family::kIpv6}) {
+        const int payload = family == Family::kIpv4
+                                ? GetParam().payloadBytes
+                                : std::max(0, GetParam().payloadBytes - kIpv6HeaderGrowth);
+        for (End from : {End::kLocal, End::kRemote}) {
+            brenx_test::CommandResult ping =
+                topology_->Ping(from, kPings, kFirstContact, payload, family);
+            EXPECT_TRUE(ping.Succeeded()) << (family == Family::kIpv4 ? "IPv4" : "IPv6") << " from "
+                                          << EndName(from) << ": " << ping.Describe() << "\n"
+                                          << topology_->Diagnostics();
+        }
     }
 }
 
