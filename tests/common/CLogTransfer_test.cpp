@@ -126,6 +126,12 @@ TEST(LogEvent, LevelsDecideWhatIsQueuedAndWhichTextsItCarries) {
              CLogEvent(t, 2, 7) << "a" << none << "b" << 5L << std::string("c");
          },
          true, 2, false, "a", "a"},
+        {"null text through levelled output too", 2, 2,
+         [](CLogTransfer& t) {
+             const char* none = nullptr;
+             CLogEvent(t, 7).Verbose("hidden").OutputMessage(2, "a").OutputMessage(2, none) << "b";
+         },
+         true, 2, false, "a", "a"},
         {"numbers of every width", 2, 0,
          [](CLogTransfer& t) {
              CLogEvent(t, 2, 7) << -1L << " " << 18446744073709551615UL << " " << 42 << " " << 7u;
