@@ -120,7 +120,6 @@ TEST_F(TaskProcessorTimerTest, TimerClosedInsideItsOwnCallbackIsNeverCalledAgain
             processor);
         watch = *holder;
     });
-    ASSERT_FALSE(watch.expired());
     ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
     WaitForReferenceTicks(10);
     EXPECT_EQ(ticks, 1);

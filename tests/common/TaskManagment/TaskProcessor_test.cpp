@@ -153,6 +153,7 @@ TEST(TaskProcessorTest, PosterOnTheLoopThreadDoesNotRunItsWorkInline) {
     pthread_t workThread{};
     pthread_t stateGoneThread{};
     struct CCapturedState {
+        CCapturedState(std::atomic<bool>* g, pthread_t* t) : gone(g), thread(t) {}
         std::atomic<bool>* gone;
         pthread_t* thread;
         ~CCapturedState() {
@@ -162,8 +163,7 @@ TEST(TaskProcessorTest, PosterOnTheLoopThreadDoesNotRunItsWorkInline) {
     };
     ASSERT_FALSE(OnLoop(processor, [&] {
                      loopThread = pthread_self();
-                     auto state = std::make_shared<CCapturedState>(
-                         CCapturedState{&stateGone, &stateGoneThread});
+                     auto state = std::make_shared<CCapturedState>(&stateGone, &stateGoneThread);
                      CProcessingResultCode posted =
                          processor->RunAsyncTask([&, state = std::move(state)] {
                              workThread = pthread_self();
