@@ -4,8 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,8 +146,16 @@ Key GeneratePrivateKey() {
     return key;
 }
 
+// Straight from the kernel's random source: keys must not depend on a user-space generator's
+// state surviving fork() or a bad seed.
 void RandomBytes(std::span<uint8_t> out) {
-    if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) std::abort();  // no randomness: nothing safe is left to do
+        done += static_cast<std::size_t>(got);
+    }
 }
 
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, std::size_t size) {
