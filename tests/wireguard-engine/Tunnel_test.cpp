@@ -205,6 +205,24 @@ TEST_F(TwoEngines, PlainInitiatorConfirmsWithKeepaliveAndResponderReleasesItsQue
     ExpectDelivered(b.get(), a.get(), Ipv4Packet(80));
 }
 
+TEST_F(TwoEngines, CrossedInitiationsSettleOnWorkingSessions) {
+    a = MakeTunnel(a_keys, b_keys, 40);
+    b = MakeTunnel(b_keys, a_keys, 40);
+    clock.AdvanceSeconds(40);
+    Result from_a = Tick(a.get()), from_b = Tick(b.get());
+    ASSERT_TRUE(IsMessage(from_a, kInitiation));
+    ASSERT_TRUE(IsMessage(from_b, kInitiation));
+    // Each answers the other, which replaces its own pending initiation: the answers are stale.
+    Result answer_b = Decrypt(b.get(), from_a.data), answer_a = Decrypt(a.get(), from_b.data);
+    ASSERT_TRUE(IsMessage(answer_b, kResponse));
+    ASSERT_TRUE(IsMessage(answer_a, kResponse));
+    EXPECT_TRUE(IsError(Decrypt(a.get(), answer_b.data), BRENX_WG_ERR_UNEXPECTED_PACKET));
+    EXPECT_TRUE(IsError(Decrypt(b.get(), answer_a.data), BRENX_WG_ERR_UNEXPECTED_PACKET));
+    Pump(12);  // the retries sort it out
+    ExpectDelivered(a.get(), b.get(), Ipv4Packet(90));
+    ExpectDelivered(b.get(), a.get(), Ipv4Packet(91));
+}
+
 TEST_F(TwoEngines, ReplayedAndReorderedTransportMessages) {
     Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
     std::vector<Message> sent;

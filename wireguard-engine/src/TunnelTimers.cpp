@@ -52,7 +52,7 @@ std::optional<brenx_wg_result> Tunnel::RunKeepalives(Output out, Nanos now) {
     }
     if (timers_.PersistentKeepaliveDue(now)) {
         if (CanSend(now)) return SendPacket(nullptr, 0, out, now);
-        if (!timers_.InFlight()) return SendInitiation(out, now, false);
+        if (ShouldInitiate(now)) return SendInitiation(out, now, false);
     }
     return std::nullopt;
 }
