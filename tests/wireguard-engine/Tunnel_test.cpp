@@ -369,6 +369,42 @@ TEST_F(TwoEngines, WrongKeysGetNoSession) {
     EXPECT_TRUE(IsError(Decrypt(b.get(), confirm), BRENX_WG_ERR_INVALID_AEAD_TAG));
 }
 
+TEST_F(TwoEngines, PresharedKeysMustMatch) {
+    const std::string k1 = KeyText(brenx_wg_generate_private_key());
+    const std::string k2 = KeyText(brenx_wg_generate_private_key());
+    const struct {
+        const char* name;
+        const char* a_psk;
+        const char* b_psk;
+        bool works;
+    } cases[] = {{"same key", k1.c_str(), k1.c_str(), true},
+                 {"different keys", k1.c_str(), k2.c_str(), false},
+                 {"only one side", k1.c_str(), nullptr, false}};
+    for (const auto& c : cases) {
+        TunnelPtr x(brenx_wg_tunnel_new(a_keys.private_text.c_str(), b_keys.public_text.c_str(),
+                                        c.a_psk, 0, 0),
+                    &brenx_wg_tunnel_free);
+        TunnelPtr y(brenx_wg_tunnel_new(b_keys.private_text.c_str(), a_keys.public_text.c_str(),
+                                        c.b_psk, 0, 0),
+                    &brenx_wg_tunnel_free);
+        ASSERT_TRUE(x && y) << c.name;
+        clock.AdvanceSeconds(1);
+        Result init = Encrypt(x.get(), Ipv4Packet(60));
+        Result response = Decrypt(y.get(), init.data);
+        ASSERT_TRUE(IsMessage(response, kResponse)) << c.name;  // the key only enters here
+        Result confirm = Decrypt(x.get(), response.data);
+        if (c.works) {
+            EXPECT_TRUE(IsMessage(confirm, kTransport)) << c.name;
+            EXPECT_EQ(Decrypt(y.get(), confirm.data).kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);
+        } else {
+            EXPECT_TRUE(IsError(confirm, BRENX_WG_ERR_INVALID_AEAD_TAG)) << c.name;
+        }
+    }
+    EXPECT_EQ(brenx_wg_tunnel_new(a_keys.private_text.c_str(), b_keys.public_text.c_str(),
+                                  "not a key", 0, 0),
+              nullptr);
+}
+
 TEST_F(TwoEngines, InitiationsNeedRisingTimestampsAndAreRateLimited) {
     Result first = Encrypt(a.get(), Ipv4Packet(60));
     clock.AdvanceSeconds(6);
