@@ -597,8 +597,13 @@ TEST_F(TwoEngines, BufferAndPacketErrors) {
     Result init = Encrypt(a.get(), Ipv4Packet(60));
     r = brenx_wg_decrypt(b.get(), init.data.data(), 148, small, 91);
     EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
+    r = brenx_wg_decrypt(b.get(), init.data.data(), 148, nullptr, kCapacity);
+    EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
     Result response = Decrypt(b.get(), init.data);
-    Decrypt(b.get(), Decrypt(a.get(), response.data).data);
+    Message keepalive = Decrypt(a.get(), response.data).data;
+    r = brenx_wg_decrypt(b.get(), keepalive.data(), 32, nullptr, 0);
+    EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
+    Decrypt(b.get(), keepalive);
     // Decrypted payloads that are not IP packets of a length that fits are refused.
     Message not_ip = Ipv4Packet(60);
     not_ip[0] = 0x55;

@@ -81,8 +81,9 @@ brenx_wg_result Tunnel::Decrypt(const uint8_t* message, uint32_t size, uint8_t* 
     if (message == nullptr || size < kHeaderSize)
         return Error(BRENX_WG_ERR_INCORRECT_PACKET_LENGTH);
     if (!ReservedBytesZero(message)) return Error(BRENX_WG_ERR_RESERVED_BYTES_NOT_ZERO);
+    if (dst == nullptr) return Error(BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL);
     Nanos now = MonotonicNow();
-    Output out{dst, dst == nullptr ? 0 : capacity};
+    Output out{dst, capacity};
     switch (static_cast<MessageType>(message[kTypeOffset])) {
         case MessageType::kInitiation:
             if (size != initiation::kSize) break;
