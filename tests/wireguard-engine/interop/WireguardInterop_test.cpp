@@ -1,5 +1,6 @@
 // The engine against the reference WireGuard implementation, over a veth link between two
-// namespaces: handshakes, ICMP and bulk TCP both ways, and a reference peer that restarts.
+// namespaces: handshakes, ICMP and bulk TCP both ways, either side restarting, keepalives and a
+// peer with the wrong key.
 #include <gtest/gtest.h>
 
 #include "InteropTopology.h"
@@ -202,6 +203,32 @@ TEST_P(ReferenceRestartTest, TunnelRecoversWhicheverSideSpeaksFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WireguardInterop, ReferenceRestartTest,
+                         ::testing::Values(End::kLocal, End::kRemote), [](const auto& info) {
+                             return std::string(EndName(info.param)) + "First";
+                         });
+
+class EngineRestartTest : public WireguardInteropTest, public ::testing::WithParamInterface<End> {};
+
+// A new engine tunnel with the same keys (the node after a restart) starts without the session
+// the reference still holds. The reference only accepts its handshake if the new initiation's
+// timestamp is later than every one it has seen from this key; the engine only answers the
+// reference's stale messages once the reference gives up on that session and initiates.
+TEST_P(EngineRestartTest, TunnelRecoversWhicheverSideSpeaksFirst) {
+    const End firstSpeaker = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBoth(End::kLocal));
+    ExpectPing(End::kLocal, kFirstContact);
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_EQ(brenx_test::DescribeWaitStatus(topology_->StopDriver()), "exit 0")
+        << topology_->DriverOutput();
+    std::string error;
+    ASSERT_TRUE(topology_->StartDriver(&error)) << error;
+
+    ExpectPing(firstSpeaker, kAfterRestart);
+    ExpectPing(Other(firstSpeaker), kFirstContact);
+}
+
+INSTANTIATE_TEST_SUITE_P(WireguardInterop, EngineRestartTest,
                          ::testing::Values(End::kLocal, End::kRemote), [](const auto& info) {
                              return std::string(EndName(info.param)) + "First";
                          });
