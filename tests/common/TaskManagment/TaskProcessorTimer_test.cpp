@@ -2,7 +2,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "LoopTestSupport.h"
 #include "TaskProcessor.h"
@@ -81,6 +83,28 @@ TEST_F(TaskProcessorTimerTest, OneShotTimerFiresExactlyOnce) {
     // An expiry that is not consumed would keep the descriptor ready and fire again each cycle.
     WaitForReferenceTicks(10);
     EXPECT_EQ(ticks, 1);
+    OnLoop(processor, [&] { timer->CloseTimer(); });
+}
+
+TEST_F(TaskProcessorTimerTest, ExpiriesMissedWhileTheLoopWasBusyGiveOneCallback) {
+    std::atomic<int> ticks{0};
+    std::atomic<int> afterBusy{-1};
+    int beforeBusy = -1;
+    Timer timer;
+    OnLoop(processor, [&] {
+        timer = CTaskProcessor::CTimer::Create(
+            5, 5, [&] { ++ticks; }, processor);
+    });
+    ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+    OnLoop(processor, [&] {
+        beforeBusy = ticks;
+        // Some forty expiries pile up meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Ready in the very next wait, together with the timer's single event.
+        processor->RunAsyncTask([&] { afterBusy = ticks.load(); });
+    });
+    ASSERT_TRUE(WaitFor([&] { return afterBusy >= 0; }));
+    EXPECT_LE(afterBusy - beforeBusy, 1);
     OnLoop(processor, [&] { timer->CloseTimer(); });
 }
 
