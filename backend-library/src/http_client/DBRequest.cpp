@@ -16,8 +16,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/vector_body.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -67,6 +71,42 @@ std::string debugDescription(const beast::error_code& ec) {
     return ec.message() + " (" + ec.category().name() + ":" + std::to_string(ec.value()) + ")";
 }
 
+// Worker threads are never joined: freeing a handle must not wait for them. They stop within
+// moments, but a process that exits in those moments would tear OpenSSL down under a worker
+// still freeing its TLS session. So the process end waits (briefly) for workers still running.
+class WorkerCount {
+public:
+    static WorkerCount& get() {
+        // Never destroyed: a late worker may still report after the exit wait gave up.
+        static WorkerCount* const count = new WorkerCount();
+        return *count;
+    }
+
+    // Called once OpenSSL is initialised, so that the exit wait runs before its clean-up.
+    void add() {
+        std::call_once(registered_, [] { std::atexit([] { WorkerCount::get().waitForAll(); }); });
+        std::lock_guard lock(mutex_);
+        ++live_;
+    }
+
+    void remove() {
+        std::lock_guard lock(mutex_);
+        if (--live_ == 0) idle_.notify_all();
+    }
+
+private:
+    void waitForAll() {
+        std::unique_lock lock(mutex_);
+        idle_.wait_for(lock, kExitWait, [this] { return live_ == 0; });
+    }
+
+    static constexpr std::chrono::seconds kExitWait{1};
+    std::once_flag registered_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int live_ = 0;
+};
+
 }  // namespace
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -76,8 +116,19 @@ public:
     // Each worker owns a reference, so whichever side lets go last (the handle or a worker
     // leaving run()) tears the context down and with it any connection still queued on it.
     void startWorkers() {
-        for (unsigned i = 0; i < kWorkerThreads; ++i)
-            std::thread([self = shared_from_this()] { self->context_.run(); }).detach();
+        for (unsigned i = 0; i < kWorkerThreads; ++i) {
+            WorkerCount::get().add();
+            try {
+                std::thread([self = shared_from_this()]() mutable {
+                    self->context_.run();
+                    self.reset();
+                    WorkerCount::get().remove();
+                }).detach();
+            } catch (...) {
+                WorkerCount::get().remove();
+                throw;
+            }
+        }
     }
 
     void shutdown() {
@@ -264,7 +315,8 @@ std::string configureTls(Connection& connection, const std::string& urlHost) {
     beast::error_code ec;
     connection.tls().set_default_verify_paths(ec);
     if (ec) return ec.message();
-    connection.tls().set_verify_mode(ssl::verify_peer, ec);
+    // On the stream itself: its TLS session took the context's settings when it was made.
+    connection.stream().set_verify_mode(ssl::verify_peer, ec);
     if (ec) return ec.message();
     SSL* ssl = connection.stream().native_handle();
     std::string host = bareHost(urlHost);
@@ -303,7 +355,12 @@ OpenConnection openConnection(int fd, const sockaddr_storage& peer, const std::s
     if (ec) return failure(handshakeError(*connection, ec));
     // HTTP/1.1 needs no handshake of its own: the connection is ready for requests.
     connection->start();
-    runtime->startWorkers();
+    try {
+        runtime->startWorkers();
+    } catch (const std::exception& e) {
+        runtime->shutdown();  // workers already running leave at once
+        return failure(e.what());
+    }
     OpenConnection open;
     open.runtime = std::move(runtime);
     open.sender = std::make_shared<Sender>(std::move(connection));
