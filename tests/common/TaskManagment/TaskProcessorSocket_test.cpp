@@ -546,3 +546,57 @@ TEST(TaskProcessorSocketCreateTest, CreationNeedsALoopAndADescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaskProcessorSocketStoppedLoopTest, RequestsFailAtOnceAndLeaveNothingHoldingTheSocket) {
+    Processor processor = StartLoop();
+    int listener = TcpListener();
+    sockaddr_union target = Loopback(LocalPort(listener));
+    processor->Cleanup();
+    const unsigned char byte = 0;
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        std::function<void(CSocket&, CSocket::Callback)> issue;
+    };
+    const Case cases[] = {
+        {"Receive", CSocketEvent::kReceive, [](CSocket& s, auto cb) { s.Receive(8, cb); }},
+        {"ReceiveFrom", CSocketEvent::kReceive, [](CSocket& s, auto cb) { s.ReceiveFrom(8, cb); }},
+        {"Accept", CSocketEvent::kAccept, [](CSocket& s, auto cb) { s.Accept(cb); }},
+        {"Send", CSocketEvent::kSend, [&](CSocket& s, auto cb) { s.Send(&byte, 1, cb); }},
+        {"SendTo", CSocketEvent::kSend,
+         [&](CSocket& s, auto cb) { s.SendTo(&byte, 1, target, sizeof(target.sin), cb); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket socket = CSocket::Create(processor, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        ASSERT_TRUE(socket);
+        SharedPtr::CWeakPtr<CSocket> weak(socket);
+        std::vector<CSocketEvent> events;
+        c.issue(*socket, [&](const CSocketEvent& event) { events.push_back(event); });
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0].isError);
+        EXPECT_EQ(events[0].size, -1);
+        EXPECT_EQ(events[0].kind, c.kind);
+        socket.reset();
+        EXPECT_TRUE(weak.expired());
+    }
+
+    // A stream connect under way returns the failure instead and calls nothing.
+    Socket stream = CSocket::Create(processor, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_TRUE(stream);
+    SharedPtr::CWeakPtr<CSocket> weak(stream);
+    bool called = false;
+    CProcessingResultCode result = stream->Connect(&target.sa, sizeof(target.sin),
+                                                   [&](const CSocketEvent&) { called = true; });
+    EXPECT_EQ(result.message, "epoll event cannot be created: epoll not exists");
+    EXPECT_FALSE(called);
+    stream.reset();
+    EXPECT_TRUE(weak.expired());
+
+    close(listener);
+    EXPECT_TRUE(StopLoop(processor));
+}
+
+}  // namespace
