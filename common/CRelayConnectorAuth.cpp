@@ -73,7 +73,7 @@ struct ExchangeIds {
     std::string vpnSessionId;
 };
 
-// Steps 11.1 to 11.5: the SRP answer (proof or verifier) and the link data.
+// The SRP answer (a proof when the backend sent B, else a new verifier) and the link data.
 CProcessingResultCode AddSrpAnswer(json& response, CRelayConnector::CPeerInfoRequest& request,
                                    const SrpClientStep1Result& step1, const std::string& saltSrp) {
     // Without a pin hash the SRP password would be all zeros: a verifier anyone can satisfy.
@@ -106,7 +106,7 @@ CProcessingResultCode AddSrpAnswer(json& response, CRelayConnector::CPeerInfoReq
     return {};
 }
 
-// Steps 8 to 12: read the auth answer and turn it into the data body. The answer object itself,
+// Reads the auth answer and turns it into the data body. The answer object itself,
 // minus "url_data", goes back with the node's additions, so keys the backend added return to it.
 CProcessingResultCode MakeDataBody(json& response, CRelayConnector::CPeerInfoRequest& request,
                                    bool get, bool client, const SrpClientStep1Result& step1,
@@ -146,7 +146,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     void** handle, void* context, sockaddr_storage& backendAddress, CPeerInfoRequest& request,
     bool get, nlohmann::json& dataResponse, std::string instanceKey, std::string& errType,
     bool client, int vpnSessionId) {
-    // Steps 1 to 4: the auth request. A text that is not UTF-8 raises in the dump, for the caller.
+    // The auth request. A text that is not UTF-8 raises in the dump, for the caller.
     std::string authUrl = MakeAuthUrl(request);
     ExchangeIds ids;
     ids.conId = IdText(std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(mRandomGenerator));
@@ -163,7 +163,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     if (request.kind == kLoginServerLink) authBody["url_data_id"] = request.urlDataId;
     std::string authText = RelayConnectorJson::Dump(authBody);
 
-    // Steps 5 and 6.
+    // Sent; a refusal ends the exchange with the backend's reason.
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request auth request prepared");
     unsigned short status = 0;
     std::vector<char> answer;
@@ -176,7 +176,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
                              errType);
     if (answer.empty()) return Fail("Auth responce is empty");
 
-    // Steps 7 to 12.
+    // Any fault in the answer past this point is one failure for the caller.
     std::string dataText;
     std::string saltSrp;
     try {
@@ -188,7 +188,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
         return Fail("Auth responce cannot be processed");
     }
 
-    // Steps 13 to 15: the data request on the same connection.
+    // The data request, on the same connection.
     std::string dataUrl = MakeDataUrl(request, get);
     answer.clear();
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request data prepared");
@@ -202,7 +202,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     if (answer.empty() || dataResponse.is_discarded())
         return Fail("Data responce cannot be parsed");
 
-    // Step 16: an SRP salt learned now is checked against on every later login.
+    // An SRP salt learned now is checked against on every later login.
     if (request.saltSrp.empty()) request.saltSrp = saltSrp;
     mDataRequestDone = true;
     return {};

@@ -2,13 +2,16 @@
 // registration, re-login with a proof, password and server-link logins of clients, and the
 // failures the node must tell apart.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "CRelayConnector.h"
 #include "PerfTimeStorage.h"
+#include "common/RelayConnectorVectors.h"
 #include "fixtures/backend/TestBackend.h"
 
 using nlohmann::json;
@@ -126,6 +129,11 @@ TEST_F(RelayExchange, ServerRegistersANetworkThenLogsInAgainWithAProof) {
     ASSERT_EQ(first.result.code, 0) << first.result.message;
     // Eight points mark the exchange, two the pin-hash computation.
     EXPECT_EQ(CPerfTimeStorage::GetInstance().GetPointCount(), pointsBefore + 10);
+    // The address reached is kept, so the next exchange connects without a name lookup.
+    ASSERT_EQ(mBackendAddress.ss_family, AF_INET);
+    const auto* reached = reinterpret_cast<const sockaddr_in*>(&mBackendAddress);
+    EXPECT_EQ(ntohs(reached->sin_port), mBackend.Port());
+    EXPECT_EQ(ntohl(reached->sin_addr.s_addr), INADDR_LOOPBACK);
     EXPECT_TRUE(first.dataRequestDone);
     EXPECT_EQ(first.relayIp, "127.0.0.1");
     EXPECT_EQ(first.relayPort, 7000);
@@ -401,6 +409,29 @@ TEST_F(RelayExchange, AuthAnswerKeysGoBackInTheDataRequest) {
     EXPECT_EQ(data["note"], "echo me");
     EXPECT_EQ(data["b_pub"], std::string(686, 'A'));
     EXPECT_EQ(data["old"], 1);
+}
+
+// Whether the second SRP step makes a proof from a given "b_pub" text is a property of the text
+// alone (the secret a is random here): no proof goes out as an empty "client_proof".
+TEST_F(RelayExchange, ServerValueTextsDecideWhetherAProofIsSent) {
+    Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
+    ASSERT_EQ(Exchange(client, true, true).result.code, 0);  // pin hash and SRP salt now held
+    for (const auto& c : relay_vectors::Load("srp.json")["b_pub_cases"]) {
+        SCOPED_TRACE(c["note"].get<std::string>());
+        Requests();
+        Can({{"request", "auth"}, {"merge", {{"b_pub", c["b_pub"]}}}});
+        Request again = client;
+        Outcome out = Exchange(again, true, true);
+        json requests = Requests();
+        if (c["refused_by_exchange"].get<bool>()) {
+            EXPECT_EQ(out.result.message, "Incorrect auth responce: b_pub too big");
+            EXPECT_EQ(requests.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 2u);
+        std::string proof = Body(requests[1])["client_proof"].get<std::string>();
+        EXPECT_EQ(proof.size(), c["client_proof"].is_null() ? 0u : 86u);
+    }
 }
 
 TEST_F(RelayExchange, EmptySrpSaltMakesNoSrpStep) {
