@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -300,6 +302,24 @@ TEST_F(BackendDBRequest, ConnectFailureLeavesAHandleWithoutConnection) {
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(readHandle(next).error, "Provided HTTP client is not initialised");
     Brenx_DBRequest_Free(next);
+}
+
+// Resolution runs in a network namespace of its own with no interfaces up, so the resolver
+// fails without sending anything anywhere.
+TEST_F(BackendDBRequest, HostThatDoesNotResolveFailsTheConnect) {
+    const std::string credential = credential_.text;
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNET) != 0) _exit(3);
+            DBRequest* handle =
+                Brenx_DBRequest(nullptr, nullptr, "https://backend.test/peer/1/x", "{}",
+                                kBackendBodyLimit, noAddress(), credential.c_str());
+            if (handle == nullptr) _exit(4);
+            Reply reply = readHandle(handle);
+            std::fprintf(stderr, "%s\n", reply.error.c_str());
+            _exit(reply.success == 0 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "^Socket connect failed: .+");
 }
 
 // The certificate must chain to a trusted authority and name the URL's host; a given remote
