@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverLines.h"
 #include "DriverOptions.h"
 #include "PacketPump.h"
 #include "TunDevice.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     }
 
     InstallStopHandlers();
-    std::printf("driver: ready\n");
+    std::printf("%s\n", interop::kDriverReadyLine);
     std::fflush(stdout);
 
     interop::PacketPump pump(tunnel, {tun, udp, options.peer, options.routes});

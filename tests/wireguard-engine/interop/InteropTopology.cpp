@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "DriverLines.h"
 #include "fixtures/netns/WaitUntil.h"
 
 namespace interop {
@@ -114,7 +115,7 @@ bool InteropTopology::StartDriver(const DriverSettings& settings, std::string* e
     bool ready = brenx_test::WaitUntil(
         [&] {
             return !driver_->Running() ||
-                   driver_->Output().find("driver: ready") != std::string::npos;
+                   driver_->Output().find(kDriverReadyLine) != std::string::npos;
         },
         kDriverStartLimit);
     if (!ready || !driver_->Running()) {
@@ -127,6 +128,16 @@ bool InteropTopology::StartDriver(const DriverSettings& settings, std::string* e
 int InteropTopology::StopDriver() { return driver_ ? driver_->Stop() : -1; }
 
 std::string InteropTopology::DriverOutput() const { return driver_ ? driver_->Output() : ""; }
+
+int InteropTopology::DriverInitiations() const {
+    const std::string output = DriverOutput();
+    const std::string line = std::string(kInitiationSentLine) + "\n";
+    int count = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 bool InteropTopology::StartReference(End end, std::string* error) {
     const size_t own = Index(end);

@@ -42,6 +42,8 @@ public:
     // (no crash, no sanitizer report, everything freed); -1 when no driver runs.
     int StopDriver();
     std::string DriverOutput() const;
+    // Handshake initiations the engine has sent since the driver started.
+    int DriverInitiations() const;
     // Starts a reference peer at the given end.
     bool StartReference(End end, std::string* error);
 

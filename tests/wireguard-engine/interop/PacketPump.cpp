@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DriverLines.h"
+
 namespace interop {
 namespace {
 
@@ -24,6 +26,8 @@ constexpr int kBatch = 64;
 constexpr int kMaxFollowUps = 256;
 
 constexpr uint64_t kErrorsPrinted = 20;
+// The first byte of every WireGuard message says what it is.
+constexpr uint8_t kHandshakeInitiation = 1;
 
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
@@ -126,6 +130,10 @@ bool PacketPump::Apply(brenx_wg_result result, const char* operation) {
 }
 
 void PacketPump::SendToPeer(uint32_t size) {
+    // Handshake messages are few and tell the tests how the two sides found their session.
+    if (size > 0 && out_[0] == kHandshakeInitiation) {
+        std::fprintf(stderr, "%s\n", kInitiationSentLine);
+    }
     const auto* peer = reinterpret_cast<const sockaddr*>(&endpoints_.peer);
     if (sendto(endpoints_.udpFd, out_.data(), size, 0, peer, sizeof endpoints_.peer) < 0) {
         ++dropped_;  // a full socket buffer loses the datagram, as a network would

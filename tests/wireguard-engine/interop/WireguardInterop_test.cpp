@@ -79,6 +79,10 @@ TEST_P(HandshakeTest, CompletesWhicheverSideStartsItAndCarriesPingBothWays) {
     EXPECT_NE(topology_->Reference(End::kRemote)->LatestHandshake(), 0u)
         << topology_->Diagnostics();
     ExpectPing(Other(initiator), kFirstContact);
+    // One initiation is enough with a live responder; packets queued meanwhile must not start
+    // more, and an engine that only responds initiates nothing.
+    EXPECT_EQ(topology_->DriverInitiations(), initiator == End::kLocal ? 1 : 0)
+        << topology_->Diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(WireguardInterop, HandshakeTest,
@@ -226,6 +230,11 @@ TEST_P(EngineRestartTest, TunnelRecoversWhicheverSideSpeaksFirst) {
 
     ExpectPing(firstSpeaker, kAfterRestart);
     ExpectPing(Other(firstSpeaker), kFirstContact);
+    // The reference must have taken the restarted engine's very first initiation: a timestamp
+    // not later than the previous run's would have it dropped and retried seconds later.
+    if (firstSpeaker == End::kLocal) {
+        EXPECT_EQ(topology_->DriverInitiations(), 1) << topology_->Diagnostics();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WireguardInterop, EngineRestartTest,
