@@ -229,6 +229,8 @@ TEST_F(RelayExchange, LogsInToANetworkMadeByAnotherImplementation) {
     EXPECT_EQ(refused.result.message, "Main request failed: Wrong password");
     EXPECT_EQ(refused.errType, "bad_password");
     EXPECT_FALSE(refused.dataRequestDone);
+    EXPECT_TRUE(wrong.saltSrp.empty());  // cached only once a data request succeeds
+    EXPECT_EQ(client.saltSrp, Network(kSeededNetwork)["salt_srp"].get<std::string>());
 }
 
 TEST_F(RelayExchange, ClientLogsInByServerLinkAndLearnsTheNetwork) {
