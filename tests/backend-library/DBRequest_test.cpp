@@ -135,6 +135,37 @@ TEST_F(BackendDBRequest, RequestGoesOutWithTheHeaderFieldsInOrder) {
                   "\r\n\r\n" + body);
 }
 
+// An IPv6 peer: the address comes back in the IPv6 layout, the next exchange can connect to
+// it directly, and the bracketed literal is both the Host field and the name checked.
+TEST_F(BackendDBRequest, Ipv6PeerAddressIsReportedAndReusable) {
+    ScriptedHttpsServer server({{"connections",
+                                 {{{"responses", {response(200, "one")}}, {"after", "close"}},
+                                  {{"responses", {response(200, "two")}}, {"after", "close"}}}}},
+                               materials_->trusted, "::1");
+    sockaddr_storage expected{};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&expected);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(server.port());
+    in6->sin6_addr = in6addr_loopback;
+
+    const std::string url = localUrl("[::1]", server.port());
+    DBRequest* first = post(nullptr, url, "{}");
+    ASSERT_NE(first, nullptr);
+    Reply one = readHandle(first);
+    ASSERT_EQ(one.success, 1) << one.error;
+    EXPECT_TRUE(sameAddress(one.remote, expected));
+    Brenx_DBRequest_Free(first);
+    server.waitConnectionDone(0);
+    EXPECT_NE(server.recordedRequest(0, 0).find("\r\nhost: [::1]\r\n"), std::string::npos);
+
+    DBRequest* later = post(nullptr, localUrl("[::1]", 1), "{}", one.remote);
+    ASSERT_NE(later, nullptr);
+    Reply two = readHandle(later);
+    EXPECT_EQ(two.success, 1) << two.error;
+    EXPECT_EQ(two.body, "two");
+    Brenx_DBRequest_Free(later);
+}
+
 TEST_F(BackendDBRequest, ErrorStatusIsAReceivedResponse) {
     const std::string body = R"({"err":"no_net","err_type":"Server not found"})";
     ScriptedHttpsServer server({{"connections", {{{"responses", {response(500, body)}}}}}},

@@ -57,8 +57,9 @@ private:
 
 class ScriptedHttpsServer {
 public:
-    // certDir holds server.pem and server.key.
-    ScriptedHttpsServer(const nlohmann::json& plan, const std::string& certDir)
+    // certDir holds server.pem and server.key; listen is 127.0.0.1 or ::1.
+    ScriptedHttpsServer(const nlohmann::json& plan, const std::string& certDir,
+                        const std::string& listen = "127.0.0.1")
         : dir_(makeTempDir("server")) {
         std::ofstream(dir_ + "/plan.json") << plan.dump();
         // Everything the child needs is made before fork: other threads may hold the heap lock.
@@ -71,7 +72,8 @@ public:
         if (pid_ == 0) {
             dup2(fds[1], STDOUT_FILENO);
             execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key",
-                  key.c_str(), "--plan", planPath.c_str(), "--record-dir", dir_.c_str(), nullptr);
+                  key.c_str(), "--plan", planPath.c_str(), "--record-dir", dir_.c_str(), "--listen",
+                  listen.c_str(), nullptr);
             _exit(127);
         }
         close(fds[1]);

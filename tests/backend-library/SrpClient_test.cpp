@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "Vectors.h"
 #include "brenx_backend.h"
@@ -103,6 +104,23 @@ TEST(BackendSrpClient, RandomStepOneMakesAMatchingPublicValue) {
     EXPECT_EQ(textOf(s1.a_pub, s1.a_pub_len), textOf(again.a_pub, again.a_pub_len));
     EXPECT_GE(s1.a_pub_len, 600u);
     EXPECT_LE(s1.a_pub_len, 683u);
+}
+
+// Exchanges run the steps on their own threads; the first of them also makes the group.
+TEST(BackendSrpClient, ConcurrentCallsGiveTheKnownValues) {
+    const auto vectors = loadVectors("srp.json");
+    const auto& c = vectors["login_cases"][0];
+    SrpClientStep2Input in =
+        stepTwoInput(stepOneWith(c["a_hex"]), c["pin_hash_hex"], c["salt_field_hex"], c["B"]);
+    std::vector<SrpClientStep2Result> results(6);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&in, &result] { result = Brenx_SrpClient2(in); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& r : results) {
+        EXPECT_EQ(textOf(r.verifier, r.verifier_len), c["verifier"].get<std::string>());
+        EXPECT_EQ(textOf(r.client_proof, r.client_proof_len), c["client_proof"].get<std::string>());
+    }
 }
 
 using BackendSrpClientDeathTest = ::testing::Test;

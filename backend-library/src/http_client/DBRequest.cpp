@@ -47,6 +47,7 @@ constexpr char kLengthLimit[] = "length limit exceeded";
 constexpr char kConnectionClosed[] = "Connection closed: ";
 constexpr char kInvalidServerName[] = "invalid server name";
 constexpr char kUnexpectedResponse[] = "received a response without a request";
+constexpr char kStillWriting[] = "the previous request is still being sent";
 
 // The connection is the runtime's only task; two workers keep the scheduler multi-threaded
 // without a thread per core for each backend exchange.
@@ -178,12 +179,17 @@ private:
     void write(http::request<http::string_body> request, uint64_t bodyLimit,
                std::shared_ptr<std::promise<Outcome>> promise) {
         if (closed_) return promise->set_value(Outcome{closedText_});
+        // A server may answer before it has read the whole request; the stream takes one write
+        // at a time, so the next request must not start before that one is out.
+        if (writing_) return promise->set_value(Outcome{kStillWriting});
         pending_ = std::move(promise);
         // The read is waiting for the first byte of this response, so its limit applies now.
         parser_->body_limit(bodyLimit);
-        request_ = std::move(request);
-        http::async_write(stream_, request_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
+        auto message = std::make_shared<http::request<http::string_body>>(std::move(request));
+        writing_ = true;
+        http::async_write(stream_, *message,
+                          [self = shared_from_this(), message](beast::error_code ec, size_t) {
+                              self->writing_ = false;
                               if (ec) self->onWriteFailed(ec);
                           });
     }
@@ -198,28 +204,29 @@ private:
 
     void onRead(beast::error_code ec) {
         if (closed_) return;
-        if (ec == http::error::body_limit) return end(kLengthLimit, ec, false);
+        if (ec == http::error::body_limit) return end(kLengthLimit, {});
         if (ec) {
             bool orderly = isOrderlyClose(ec) && !parser_->got_some();
-            return end(ec.message(), ec, !orderly);
+            return end(ec.message(), orderly ? std::string() : debugDescription(ec));
         }
-        if (!pending_) return end(kUnexpectedResponse, ec, true);
+        if (!pending_) return end(kUnexpectedResponse, kUnexpectedResponse);
         bool keepAlive = parser_->keep_alive();
         auto& response = parser_->get();
         pending_->set_value(
             Outcome{{}, uint16_t(response.result_int()), std::move(response.body())});
         pending_.reset();
         if (keepAlive) return readResponse();
-        end(beast::error_code(http::error::end_of_stream).message(), ec, false);
+        end(beast::error_code(http::error::end_of_stream).message(), {});
     }
 
-    // Ends the connection: a waiting request fails with text; an error end prints its line.
-    void end(const std::string& text, beast::error_code ec, bool report) {
+    // Ends the connection: a waiting request fails with text. An end caused by an error
+    // (described by fault) prints its line; an orderly one (empty fault) prints nothing.
+    void end(const std::string& text, const std::string& fault) {
         if (closed_) return;
         closed_ = true;
         closedText_ = text;
-        if (report) {
-            std::string line = kConnectionClosed + debugDescription(ec) + "\n";
+        if (!fault.empty()) {
+            std::string line = kConnectionClosed + fault + "\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);
         }
@@ -234,7 +241,7 @@ private:
     ssl::stream<tcp::socket> stream_;
     beast::flat_buffer buffer_;
     std::optional<http::response_parser<ResponseBody>> parser_;
-    http::request<http::string_body> request_;
+    bool writing_ = false;
     std::shared_ptr<std::promise<Outcome>> pending_;
     bool closed_ = false;
     std::string closedText_;
