@@ -29,29 +29,33 @@ inline std::string fixturePath(const char* name) {
 }
 
 // Two certificate authorities made once per test program: the trusted one (given to the
-// client through SSL_CERT_FILE before any TLS context exists) and a stranger.
+// client through SSL_CERT_FILE before any TLS context exists) and a stranger. Removed again
+// when the program ends.
 struct TlsMaterials {
     std::string root;
     std::string trusted;
     std::string stranger;
 
     static const TlsMaterials& get() {
-        static const TlsMaterials materials = make();
+        static const TlsMaterials materials;
         return materials;
     }
 
+    TlsMaterials(const TlsMaterials&) = delete;
+    TlsMaterials& operator=(const TlsMaterials&) = delete;
+    ~TlsMaterials() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
 private:
-    static TlsMaterials make() {
-        TlsMaterials m;
-        m.root = makeTempDir("ca");
-        m.trusted = m.root + "/trusted";
-        m.stranger = m.root + "/stranger";
-        for (const auto& dir : {m.trusted, m.stranger}) {
+    TlsMaterials()
+        : root(makeTempDir("ca")), trusted(root + "/trusted"), stranger(root + "/stranger") {
+        for (const auto& dir : {trusted, stranger}) {
             std::string command = fixturePath("make_ca.sh") + " " + dir;
             if (std::system(command.c_str()) != 0) throw std::runtime_error("make_ca.sh failed");
         }
-        setenv("SSL_CERT_FILE", (m.trusted + "/ca.pem").c_str(), 1);
-        return m;
+        setenv("SSL_CERT_FILE", (trusted + "/ca.pem").c_str(), 1);
     }
 };
 
