@@ -34,6 +34,16 @@ TEST(BackendBase64, EncodesKnownAnswers) {
     }
 }
 
+// The ids the peer records carry are the texts of their 4 little-endian bytes.
+TEST(BackendBase64, EncodesFourByteIds) {
+    const auto vectors = loadVectors("base64url.json");
+    for (const auto& c : vectors["four_byte_ids"]) {
+        auto bytes = fromHex(c["bytes_hex"]);
+        EXPECT_EQ(encodeViaLibrary(bytes), c["text"].get<std::string>()) << c["value"];
+        EXPECT_EQ(decodeViaLibrary(c["text"]).value(), bytes) << c["value"];
+    }
+}
+
 TEST(BackendBase64, DecodesKnownAnswers) {
     const auto vectors = loadVectors("base64url.json");
     for (const auto& c : vectors["decode_valid"]) {
