@@ -301,14 +301,20 @@ bool RebuildIpPacket(const sockaddr_storage& source, const sockaddr_storage& des
     if (source.ss_family != destination.ss_family) return false;
     // Checked before anything is written, so that a refused packet stays as it was.
     if (!IsTransport(protocol)) return false;
-    if (payloadOffset != transportOffset + TransportHeaderLength(protocol)) return false;
+    // A caller may put the TCP payload behind the options (data offset) or, as the parser does,
+    // 20 bytes behind the header start; UDP has no options, so its payload is right behind it.
+    std::size_t fixedEnd = transportOffset + TransportHeaderLength(protocol);
+    if (payloadOffset < fixedEnd) return false;
+    if (protocol == kProtocolUdp && payloadOffset != fixedEnd) return false;
     if (!IpHeaderMatches(source.ss_family, packet, length, transportOffset)) return false;
     std::size_t payloadLength = length - payloadOffset;
     if (protocol == kProtocolUdp && payloadLength + kUdpHeaderLength > kMaxPacketLength) {
         return false;
     }
 
-    unsigned short sum = OnesComplementSum(0, packet + payloadOffset, payloadLength);
+    // Everything behind the fixed transport header is summed, TCP options included, wherever
+    // the caller says the payload starts.
+    unsigned short sum = OnesComplementSum(0, packet + fixedEnd, length - fixedEnd);
     if (source.ss_family == AF_INET) {
         UpdateIp4Header(Ip4Address(source), Ip4Address(destination), packet, sum);
     } else {

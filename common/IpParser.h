@@ -72,7 +72,9 @@ bool ParseIpPacket(const unsigned char* packet, unsigned long length, sockaddr_s
                    unsigned long& payloadLength, const char*& failure);
 
 // Rewrites addresses, ports and checksums of a TCP or UDP packet in place. With both offsets 0
-// the packet is parsed first to find them. A refused packet is left unchanged.
+// the packet is parsed first to find them. A TCP payload offset may lie 20 bytes behind the TCP
+// header (as parsed) or behind its options; the checksum covers the whole segment either way.
+// A refused packet is left unchanged.
 bool RebuildIpPacket(const sockaddr_storage& source, const sockaddr_storage& destination,
                      unsigned char protocol, unsigned char* packet, unsigned long length,
                      unsigned long transportOffset, unsigned long payloadOffset);

@@ -254,6 +254,18 @@ TEST_P(IpParserRebuild, MatchesIndependentChecksums) {
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(memcmp(&again.source, &source, sizeof source), 0);
     EXPECT_EQ(memcmp(&again.destination, &destination, sizeof destination), 0);
+
+    // A NAT that places the TCP payload behind the options, as the data offset field says (a
+    // SYN carries MSS, window scale and SACK options), gets the same packet.
+    if (c.protocol == IpParser::kProtocolTcp) {
+        Bytes behindOptions = Packet(c.original);
+        size_t transportOffset = p.transport - given.data();
+        size_t dataOffset = (behindOptions[transportOffset + 12] >> 4) * 4u;
+        ASSERT_TRUE(IpParser::RebuildIpPacket(source, destination, c.protocol, behindOptions.data(),
+                                              behindOptions.size(), transportOffset,
+                                              transportOffset + dataOffset));
+        EXPECT_EQ(behindOptions, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Bytes& b) { return Rebuild(b, 6, "10.0.0.1", "10.0.0.2", 20, 400); }},
         RebuildRefusal{"TransportNotBehindHeader", "ip4_udp_options",
                        [](Bytes& b) { return Rebuild(b, 17, "10.0.0.1", "10.0.0.2", 20, 28); }},
+        RebuildRefusal{"UdpPayloadNotBehindHeader", "ip4_udp_options",
+                       [](Bytes& b) { return Rebuild(b, 17, "10.0.0.1", "10.0.0.2", 24, 36); }},
         RebuildRefusal{"PayloadInsideTransportHeader", "ip4_tcp",
                        [](Bytes& b) { return Rebuild(b, 6, "10.0.0.1", "10.0.0.2", 20, 30); }},
         RebuildRefusal{"TcpHeaderPastEnd", "ip4_proto255",

@@ -55,11 +55,15 @@ void Rebuild(const uint8_t* data, size_t size, const uint8_t* transport, const u
     } else if (copy != std::vector<uint8_t>(data, data + size)) {
         abort();  // a refused packet stays as it was
     }
-    // Offsets from the input itself: any values must be refused or handled within the buffer.
+    // Offsets from the input itself: any values must be refused or handled within the buffer,
+    // and whatever is accepted (a TCP payload behind options, too) must carry valid checksums.
     if (size >= 2) {
         std::vector<uint8_t> again(data, data + size);
-        IpParser::RebuildIpPacket(source, destination, data[size - 1], again.data(), again.size(),
-                                  data[0], data[1] + (payload - data));
+        uint8_t givenProtocol = data[size - 1];
+        if (IpParser::RebuildIpPacket(source, destination, givenProtocol, again.data(),
+                                      again.size(), data[0], data[1] + (payload - data))) {
+            CheckRebuilt(again, data[0], givenProtocol);
+        }
     }
 }
 
