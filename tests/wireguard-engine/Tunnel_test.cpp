@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -619,6 +620,51 @@ TEST_F(TwoEngines, BufferAndPacketErrors) {
     Result got = Decrypt(b.get(), Encrypt(a.get(), tiny).data);
     EXPECT_EQ(got.size, 21u);
     EXPECT_TRUE(IsError(Encrypt(a.get(), Message{}), BRENX_WG_ERR_INVALID_PACKET));
+}
+
+TEST_F(TwoEngines, QueuedPacketThatDoesNotFitTheBufferWaitsForTheNextCall) {
+    Message packet = Ipv4Packet(1400, 5);
+    Result init = Encrypt(a.get(), packet);
+    ASSERT_TRUE(IsMessage(init, kInitiation));
+    Result response = Decrypt(b.get(), init.data);
+    ASSERT_TRUE(IsMessage(response, kResponse));
+    uint8_t small[100];
+    brenx_wg_result r = brenx_wg_decrypt(a.get(), response.data.data(),
+                                         static_cast<uint32_t>(response.size), small, sizeof small);
+    EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
+    r = brenx_wg_tick(a.get(), nullptr, 0);
+    EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
+    Result sent = Tick(a.get());
+    ASSERT_TRUE(IsMessage(sent, kTransport));
+    Result got = Decrypt(b.get(), sent.data);
+    ASSERT_EQ(got.kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);
+    EXPECT_EQ(got.data, packet);
+}
+
+// A refused transport message leaves nothing of its plaintext in the caller's buffer.
+TEST_F(TwoEngines, RefusedTransportMessagesLeaveNoPlaintextBehind) {
+    Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
+    Message packet = Ipv4Packet(200, 0x5A);
+    Message sent = Encrypt(a.get(), packet).data;
+    Message bad_tag = sent;
+    bad_tag.back() ^= 0x01;
+    EXPECT_EQ(Decrypt(b.get(), sent).kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);
+    const struct {
+        const char* name;
+        const Message& message;
+        int error;
+    } cases[] = {{"bad tag", bad_tag, BRENX_WG_ERR_INVALID_AEAD_TAG},
+                 {"replayed", sent, BRENX_WG_ERR_DUPLICATE_COUNTER}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buffer(kCapacity, 0xEE);
+        brenx_wg_result r =
+            brenx_wg_decrypt(b.get(), c.message.data(), static_cast<uint32_t>(c.message.size()),
+                             buffer.data(), kCapacity);
+        EXPECT_TRUE(IsError({r.kind, r.size, {}}, c.error)) << c.name;
+        auto payload = std::search(buffer.begin(), buffer.end(), packet.begin() + 20,
+                                   packet.begin() + 60);
+        EXPECT_TRUE(payload == buffer.end()) << c.name << ": plaintext left in the buffer";
+    }
 }
 
 TEST_F(TwoEngines, DamagedMessagesNeverDeliverAndNeverHurt) {

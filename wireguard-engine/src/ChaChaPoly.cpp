@@ -85,10 +85,14 @@ bool ChaChaPoly::Open(const Nonce& nonce, const uint8_t* sealed, std::size_t sea
     uint8_t tag[kTagSize];
     std::memcpy(tag, sealed + size, kTagSize);  // out may overlap the tag's bytes
     int written = 0;
-    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-           AddAd(ctx_, ad) && Crypt(ctx_, sealed, size, out) &&
-           EVP_CipherFinal_ex(ctx_, out + size, &written) == 1;
+    bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+              AddAd(ctx_, ad) && Crypt(ctx_, sealed, size, out) &&
+              EVP_CipherFinal_ex(ctx_, out + size, &written) == 1;
+    // The cipher writes the plaintext before the tag is checked: a refused message must not
+    // leave it in the caller's buffer.
+    if (!ok) Wipe(out, size);
+    return ok;
 }
 
 bool AeadSeal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, uint8_t* out) {

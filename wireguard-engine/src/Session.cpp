@@ -41,16 +41,21 @@ int Session::Open(const uint8_t* message, std::size_t size, uint8_t* out,
                         size - transport::kPayload, Bytes(), out))
         return BRENX_WG_ERR_INVALID_AEAD_TAG;
     // Only an authentic message may move the window.
+    int error = 0;
     switch (window_.Accept(counter)) {
         case ReplayWindow::Verdict::kDuplicate:
-            return BRENX_WG_ERR_DUPLICATE_COUNTER;
+            error = BRENX_WG_ERR_DUPLICATE_COUNTER;
+            break;
         case ReplayWindow::Verdict::kTooOld:
-            return BRENX_WG_ERR_INVALID_COUNTER;
+            error = BRENX_WG_ERR_INVALID_COUNTER;
+            break;
         case ReplayWindow::Verdict::kAccepted:
             break;
     }
-    payload_size = size - transport::kMinSize;
-    return 0;
+    // A replayed packet is refused, so its plaintext must not stay in the caller's buffer.
+    if (error != 0) Wipe(out, size - transport::kMinSize);
+    else payload_size = size - transport::kMinSize;
+    return error;
 }
 
 }  // namespace brenx::wg

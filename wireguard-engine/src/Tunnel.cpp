@@ -160,6 +160,9 @@ void Tunnel::AfterDataSent(Nanos now) {
 // that our session works.
 brenx_wg_result Tunnel::SendQueuedOrKeepalive(Output out, Nanos now) {
     if (queue_.empty()) return SendPacket(nullptr, 0, out, now);
+    // A packet that does not fit this buffer stays queued for a later call.
+    if (Session::SealedSize(queue_.front().size()) > out.capacity)
+        return Error(BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL);
     std::vector<uint8_t> packet = std::move(queue_.front());
     queue_.pop_front();
     brenx_wg_result result = SendPacket(packet.data(), packet.size(), out, now);
