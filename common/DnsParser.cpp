@@ -263,6 +263,19 @@ int ReadAnswers(const uint8_t* data, size_t position, size_t length, const DnsHe
     return kParseDone;
 }
 
+// Where an injected answer goes: directly behind the one question, so that additional records
+// the query carries (an EDNS option record) stay in the additional section behind it; at the end
+// when the question cannot be read.
+size_t AnswerPosition(const uint8_t* packet, size_t length) {
+    if (Get16(packet + kQdCountOffset) != 1) return length;
+    size_t position = kHeaderLength;
+    char name[kNameBufferSize];
+    const char* error = nullptr;
+    if (!ReadName(packet, position, length, name, error)) return length;
+    if (length - position < kQuestionTailLength) return length;
+    return position + kQuestionTailLength;
+}
+
 }  // namespace
 
 int ParseDNSRequestPacket(const uint8_t* data, size_t length, DnsRequestData& request,
@@ -308,7 +321,9 @@ bool AppendAnswerToDnsRequestPacket(uint8_t* packet, size_t& length, size_t capa
     size_t needed = sizeof kQuestionNamePointer + kResponseBaseLength + addressSize;
     if (capacity - length < needed) return false;
 
-    uint8_t* cursor = packet + length;
+    size_t at = AnswerPosition(packet, length);
+    memmove(packet + at + needed, packet + at, length - at);
+    uint8_t* cursor = packet + at;
     memcpy(cursor, kQuestionNamePointer, sizeof kQuestionNamePointer);
     cursor += sizeof kQuestionNamePointer;
     EncodeDnsResponseBase({type, kClassInternet, ttl, uint16_t(addressSize)}, cursor);

@@ -97,7 +97,8 @@ int ParseDNSRequestPacket(const uint8_t* data, size_t length, DnsRequestData& re
 int ParseDNSPacket(const uint8_t* data, size_t length, DNSPacketType expected,
                    DnsRequestData& request, std::vector<DnsAnswerData>& answers, std::string& text);
 
-// Turns a query into its own response with one A or AAAA answer behind the received bytes.
+// Turns a query into its own response with one A or AAAA answer behind the question; records
+// behind the question (an EDNS option record) move behind the answer.
 bool AppendAnswerToDnsRequestPacket(uint8_t* packet, size_t& length, size_t capacity,
                                     sockaddr_storage& address, unsigned ttl);
 

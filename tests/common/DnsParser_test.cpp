@@ -467,6 +467,22 @@ TEST(DnsParserTest, AnswerInjectionTurnsQueryIntoResponse) {
     }
 }
 
+// A resolver reads the records behind the question in section order: the answer must come before
+// the query's EDNS option record, which stays the additional record.
+TEST(DnsParserTest, AnswerInjectionKeepsAdditionalRecordsBehindTheAnswer) {
+    Bytes query = Packet("dns_query_edns");
+    Bytes expected = Packet("dns_query_edns_answered");
+    Bytes buffer(expected.size() + 8, 0xEE);
+    memcpy(buffer.data(), query.data(), query.size());
+    size_t length = query.size();
+    sockaddr_storage address = Address("172.30.0.9");
+    ASSERT_TRUE(DnsParser::AppendAnswerToDnsRequestPacket(buffer.data(), length, buffer.size(),
+                                                          address, 600));
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), expected);
+    EXPECT_EQ(Bytes(buffer.begin() + length, buffer.end()), Bytes(8, 0xEE));
+}
+
 TEST(DnsParserTest, AnswerInjectionRefusesBufferWithoutHeader) {
     uint8_t buffer[64] = {};
     sockaddr_storage address = Address("172.30.0.9");

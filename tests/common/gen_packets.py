@@ -165,6 +165,9 @@ def dns_cases():
     put("dns_query_mx", header(0x0002, 0x0100) + question("example.org", 15))
     opt = b"\0" + struct.pack("!HHIH", 41, 1232, 0, 0)
     put("dns_query_edns", header(0x0003, 0x0120, ar=1) + question("example.org", 1) + opt)
+    # The same query answered in place: the answer sits in front of the option record.
+    put("dns_query_edns_answered", header(0x0003, 0x8120, an=1, ar=1) + question("example.org", 1)
+        + rr(name("", pointer=12), 1, 600, a4("172.30.0.9")) + opt)
     put("dns_query_aaaa_example", header(0x1234, 0x0100) + question("example.org", 28))
 
     # www.example.org A: CNAME to example.org (compressed into the question), then the A record.
