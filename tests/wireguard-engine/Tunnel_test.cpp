@@ -661,8 +661,8 @@ TEST_F(TwoEngines, RefusedTransportMessagesLeaveNoPlaintextBehind) {
             brenx_wg_decrypt(b.get(), c.message.data(), static_cast<uint32_t>(c.message.size()),
                              buffer.data(), kCapacity);
         EXPECT_TRUE(IsError({r.kind, r.size, {}}, c.error)) << c.name;
-        auto payload = std::search(buffer.begin(), buffer.end(), packet.begin() + 20,
-                                   packet.begin() + 60);
+        auto payload =
+            std::search(buffer.begin(), buffer.end(), packet.begin() + 20, packet.begin() + 60);
         EXPECT_TRUE(payload == buffer.end()) << c.name << ": plaintext left in the buffer";
     }
 }

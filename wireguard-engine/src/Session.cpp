@@ -53,8 +53,10 @@ int Session::Open(const uint8_t* message, std::size_t size, uint8_t* out,
             break;
     }
     // A replayed packet is refused, so its plaintext must not stay in the caller's buffer.
-    if (error != 0) Wipe(out, size - transport::kMinSize);
-    else payload_size = size - transport::kMinSize;
+    if (error != 0)
+        Wipe(out, size - transport::kMinSize);
+    else
+        payload_size = size - transport::kMinSize;
     return error;
 }
 

@@ -41,7 +41,8 @@ brenx_wg_key FixedKey(uint8_t seed) {
     return key;
 }
 
-brenx_wg_result Call(brenx_wg_tunnel* t, const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+brenx_wg_result Call(brenx_wg_tunnel* t, const std::vector<uint8_t>& in,
+                     std::vector<uint8_t>& out) {
     return brenx_wg_decrypt(t, in.data(), static_cast<uint32_t>(in.size()), out.data(), kCapacity);
 }
 
