@@ -473,6 +473,33 @@ TEST_F(TwoEngines, InitiatorRenewsAnOldSessionItOnlyReceivesOn) {
     ExpectDelivered(a.get(), b.get(), Ipv4Packet(62));
 }
 
+// Whichever side made the keys: past the message count for renewal the sender starts a new
+// handshake, and at the hard limit it stops using the keys and holds its packets for the new ones.
+TEST_F(TwoEngines, MessageLimitsRenewAndThenRetireTheSendingKeys) {
+    for (bool initiator_sends : {true, false}) {
+        SetUp();
+        const char* role = initiator_sends ? "initiator sends" : "responder sends";
+        Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
+        brenx_wg_tunnel* sender = initiator_sends ? a.get() : b.get();
+        brenx_wg_tunnel* receiver = initiator_sends ? b.get() : a.get();
+        clock.AdvanceSeconds(1);  // a young session: only the count asks for new keys
+        SetSendCounterForTesting(sender, kRekeyAfterMessages);
+        ExpectDelivered(sender, receiver, Ipv4Packet(60, 1));
+        Result init = Tick(sender);
+        ASSERT_TRUE(IsMessage(init, kInitiation)) << role;
+        SetSendCounterForTesting(sender, kRejectAfterMessages - 1);
+        ExpectDelivered(sender, receiver, Ipv4Packet(60, 2));  // the last counter still goes
+        Message held = Ipv4Packet(60, 3);
+        EXPECT_EQ(Encrypt(sender, held).kind, BRENX_WG_DONE) << role;
+        Result response = Decrypt(receiver, init.data);
+        ASSERT_TRUE(IsMessage(response, kResponse)) << role;
+        Result released = Decrypt(sender, response.data);
+        ASSERT_TRUE(IsMessage(released, kTransport)) << role;
+        Result got = Decrypt(receiver, released.data);
+        EXPECT_EQ(got.data, held) << role;
+    }
+}
+
 TEST_F(TwoEngines, SessionsAreRejectedAfterTheirTime) {
     Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
     Result late = Encrypt(b.get(), Ipv4Packet(60));

@@ -41,6 +41,14 @@ brenx_wg_result Guarded(brenx_wg_tunnel* tunnel, Call call) {
 
 }  // namespace
 
+namespace brenx::wg {
+
+void SetSendCounterForTesting(brenx_wg_tunnel* tunnel, uint64_t counter) {
+    tunnel->tunnel->SetSendCounterForTesting(counter);
+}
+
+}  // namespace brenx::wg
+
 extern "C" {
 
 brenx_wg_tunnel* brenx_wg_tunnel_new(const char* own_private_key, const char* peer_public_key,

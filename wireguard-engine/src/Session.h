@@ -23,6 +23,8 @@ public:
     bool Initiator() const { return initiator_; }
     Nanos Birth() const { return birth_; }
     uint64_t SendCounter() const { return send_counter_; }
+    // Tests reach the message limits without sending 2^60 messages.
+    void SetSendCounterForTesting(uint64_t counter) { send_counter_ = counter; }
     bool Expired(Nanos now) const;
     bool CanSend(Nanos now) const { return !Expired(now) && send_counter_ < kRejectAfterMessages; }
 

@@ -150,10 +150,11 @@ brenx_wg_result Tunnel::SendPacket(const uint8_t* packet, std::size_t size, Outp
 void Tunnel::AfterDataSent(Nanos now) {
     timers_.DataSent(now);
     const Session& session = *current_;
-    bool old = now - session.Birth() >= kRekeyAfterTime;
-    if (session.Initiator() && (old || session.SendCounter() >= kRekeyAfterMessages) &&
-        !timers_.InFlight())
-        rekey_wanted_ = true;
+    // Only the initiator renews by age (both sides at once would collide), but either side
+    // renews keys that have carried too many messages: only the sender knows the count.
+    bool old = session.Initiator() && now - session.Birth() >= kRekeyAfterTime;
+    bool worn = session.SendCounter() >= kRekeyAfterMessages;
+    if ((old || worn) && !timers_.InFlight()) rekey_wanted_ = true;
 }
 
 // The first queued packet, or an empty message when nothing waits: either way the peer learns

@@ -35,6 +35,11 @@ public:
     brenx_wg_result Decrypt(const uint8_t* message, uint32_t size, uint8_t* dst, uint32_t capacity);
     brenx_wg_result Tick(uint8_t* dst, uint32_t capacity);
 
+    // Test hook: moves the current session's send counter (no effect without a session).
+    void SetSendCounterForTesting(uint64_t counter) {
+        if (current_) current_->SetSendCounterForTesting(counter);
+    }
+
 private:
     struct Output {
         uint8_t* dst;
@@ -90,5 +95,8 @@ private:
     Nanos load_window_start_ = 0;
     unsigned load_count_ = 0;
 };
+
+// The same through the C handle, for the engine's own tests. Not part of the C interface.
+void SetSendCounterForTesting(brenx_wg_tunnel* tunnel, uint64_t counter);
 
 }  // namespace brenx::wg
