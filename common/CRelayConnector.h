@@ -104,6 +104,8 @@ public:
     static std::vector<unsigned char> DecodeB64(const char* text, size_t len);
     static bool verifyName(const std::string& name);
 
+    // True for a data id that may go into a request path as it is (see the URL builders).
+    static bool IsPathSafeDataId(const std::string& dataId);
     // The two URLs of an exchange, for the request's login kind at the time of the call.
     std::string MakeAuthUrl(const CPeerInfoRequest& request) const;
     std::string MakeDataUrl(const CPeerInfoRequest& request, bool get) const;

@@ -32,7 +32,7 @@ std::string IdText(uint32_t id) {
 CProcessingResultCode StatusFailure(unsigned short status, const std::vector<char>& body,
                                     const char* reasonPrefix, const char* statusPrefix,
                                     std::string& errType) {
-    json answer = json::parse(body.begin(), body.end(), nullptr, false);
+    json answer = RelayConnectorJson::ParseAnswer(body);
     if (answer.is_object()) {
         auto err = answer.find("err");
         if (err != answer.end() && err->is_string()) {
@@ -147,6 +147,8 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     bool get, nlohmann::json& dataResponse, std::string instanceKey, std::string& errType,
     bool client, int vpnSessionId) {
     // The auth request. A text that is not UTF-8 raises in the dump, for the caller.
+    if (request.kind == kLoginServerLink && !IsPathSafeDataId(request.urlDataId))
+        return Fail("Data id cannot be used in a request path");
     std::string authUrl = MakeAuthUrl(request);
     ExchangeIds ids;
     ids.conId = IdText(std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(mRandomGenerator));
@@ -180,7 +182,8 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     std::string dataText;
     std::string saltSrp;
     try {
-        json response = json::parse(answer.begin(), answer.end());
+        json response = RelayConnectorJson::ParseAnswer(answer);
+        if (response.is_discarded()) return Fail("Auth responce cannot be processed");
         CProcessingResultCode made = MakeDataBody(response, request, get, client, step1,
                                                   instanceKey, ids, errType, saltSrp, dataText);
         if (made.code == 1) return made;
@@ -198,7 +201,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     if (status != 200)
         return StatusFailure(status, answer, "Main request failed: ", "Main request return code ",
                              errType);
-    dataResponse = json::parse(answer.begin(), answer.end(), nullptr, false);
+    dataResponse = RelayConnectorJson::ParseAnswer(answer);
     if (answer.empty() || dataResponse.is_discarded())
         return Fail("Data responce cannot be parsed");
 

@@ -6,8 +6,18 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace RelayConnectorJson {
+
+// Nesting beyond this in a backend answer is refused: copying and dumping JSON recurse once per
+// level, so a deeply nested answer would overflow the exchange thread's stack. The peer API's own
+// answers nest four levels.
+constexpr int kMaxAnswerDepth = 128;
+
+// A backend answer parsed; a discarded value when it is not JSON or nests too deeply. Never
+// throws a parse error.
+nlohmann::json ParseAnswer(const std::vector<char>& body);
 
 // The low `bits` bits of a JSON number or boolean as the backend's integer fields are read: a
 // boolean is 0 or 1, an integer keeps its low bits, a floating value is truncated toward zero

@@ -35,6 +35,24 @@ bool LowBits(const json& value, unsigned bits, uint64_t& out) {
     }
 }
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
+json ParseAnswer(const std::vector<char>& body) {
+    auto limit = [](int depth, json::parse_event_t event, json&) {
+        bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= kMaxAnswerDepth) throw TooDeep{};
+        return true;
+    };
+    try {
+        return json::parse(body.begin(), body.end(), limit, false);
+    } catch (const TooDeep&) {
+        return json(json::value_t::discarded);
+    }
+}
+
 std::string Dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::strict);
 }

@@ -1,5 +1,6 @@
 // The URLs of the peer API: names are URL-encoded, data ids go into the path as they are.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "CRelayConnector.h"
@@ -20,6 +21,17 @@ std::string UrlEncodeName(const std::string& name) {
         }
     }
     return encoded;
+}
+
+// A data id comes from a server link or from the backend and is put into the path unencoded, so
+// only ids that cannot change what the path names are used: letters, digits and - _ . ~ +, and
+// never an empty id or a dot segment.
+bool CRelayConnector::IsPathSafeDataId(const std::string& dataId) {
+    if (dataId.empty() || dataId == "." || dataId == "..") return false;
+    return std::all_of(dataId.begin(), dataId.end(), [](char c) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return alnum || c == '-' || c == '_' || c == '.' || c == '~' || c == '+';
+    });
 }
 
 std::string CRelayConnector::MakeAuthUrl(const CPeerInfoRequest& request) const {

@@ -594,3 +594,44 @@ TEST_F(RelayExchange, TextThatIsNotUtf8NeverLeavesTheNode) {
     EXPECT_EQ(out.result.message, "Data request cannot be made");
     EXPECT_TRUE(Requests().empty());
 }
+
+// Copying and dumping JSON recurse once per nesting level: an answer nested deeply enough to
+// overflow the stack is refused, one nested moderately still goes through.
+TEST_F(RelayExchange, DeeplyNestedAnswersAreRefused) {
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    json net = Network(kSeededNetwork);
+    std::string authHead = R"({"old":1,"salt_pin":")" + net["salt_pin"].get<std::string>() +
+                           R"(","salt_srp":"","deep":)";
+    struct Case {
+        const char* note;
+        const char* request;
+        std::string body;
+        std::string message;
+        size_t requestsSent;
+    } cases[] = {
+        {"auth answer", "auth", authHead + nested(200000) + "}",
+         "Auth responce cannot be processed", 1},
+        {"data answer", "data",
+         R"({"relay_data":{"relay_ip":"10.0.0.1","relay_port":1,"relay_token":"1"},"peers":)" +
+             nested(200000) + "}",
+         "Data responce cannot be parsed", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        Requests();
+        Can({{"request", c.request}, {"status", 200}, {"body", c.body}});
+        Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
+        Outcome out = Exchange(client, true, true);
+        EXPECT_EQ(out.result.message, c.message);
+        EXPECT_EQ(Requests().size(), c.requestsSent);
+    }
+
+    Requests();
+    Can({{"request", "auth"}, {"status", 200}, {"body", authHead + nested(100) + "}"}});
+    Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
+    // No SRP step, so the backend refuses the login; what was sent is what counts.
+    Exchange(client, true, true);
+    json requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Body(requests[1])["deep"].dump(), nested(100));
+}
