@@ -184,6 +184,23 @@ TEST_F(TwoEngines, QueuedPacketsComeOutInOrderOnePerCall) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(delivered[i], packets[4 + i]) << i;
 }
 
+TEST_F(TwoEngines, NewPacketsWaitBehindTheQueuedOnes) {
+    std::vector<Message> packets;
+    for (int i = 0; i < 5; ++i) packets.push_back(Ipv4Packet(40 + i, static_cast<uint8_t>(i)));
+    Result init = Encrypt(a.get(), packets[0]);
+    ASSERT_TRUE(IsMessage(init, kInitiation));
+    for (int i = 1; i < 3; ++i) EXPECT_EQ(Encrypt(a.get(), packets[i]).kind, BRENX_WG_DONE);
+    Result first = Decrypt(a.get(), Decrypt(b.get(), init.data).data);
+    ASSERT_TRUE(IsMessage(first, kTransport));
+    std::vector<Message> delivered{Decrypt(b.get(), first.data).data};
+    // Sent while two still wait: each call sends one, oldest first.
+    for (int i = 3; i < 5; ++i)
+        delivered.push_back(Decrypt(b.get(), Encrypt(a.get(), packets[i]).data).data);
+    for (Result r = Tick(a.get()); r.kind == BRENX_WG_WRITE_TO_NETWORK; r = Tick(a.get()))
+        delivered.push_back(Decrypt(b.get(), r.data).data);
+    EXPECT_EQ(delivered, packets);
+}
+
 TEST_F(TwoEngines, PlainInitiatorConfirmsWithKeepaliveAndResponderReleasesItsQueue) {
     a = MakeTunnel(a_keys, b_keys, 40);
     EXPECT_EQ(Tick(a.get()).kind, BRENX_WG_DONE);

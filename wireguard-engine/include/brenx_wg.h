@@ -70,7 +70,7 @@ brenx_wg_result brenx_wg_encrypt(brenx_wg_tunnel* tunnel, const uint8_t* packet,
 /* Processes a message received from the peer. A message whose three reserved header bytes are
  * not zero is refused. Packets that encrypt queued while no session existed come out once the
  * handshake completes: the first as the answer to the handshake response, the rest one per
- * later decrypt or tick call. */
+ * later decrypt, tick or encrypt call (a packet given to encrypt meanwhile waits behind them). */
 brenx_wg_result brenx_wg_decrypt(brenx_wg_tunnel* tunnel, const uint8_t* message, uint32_t size,
                                  uint8_t* dst, uint32_t dst_capacity);
 /* Runs the timers: handshake retries, rekeying, keepalives, expiry. */

@@ -70,7 +70,12 @@ brenx_wg_result Tunnel::Encrypt(const uint8_t* packet, uint32_t size, uint8_t* d
     if (dst == nullptr || Session::SealedSize(size) > capacity)
         return Error(BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL);
     Nanos now = MonotonicNow();
-    if (CanSend(now)) return SendPacket(packet, size, {dst, capacity}, now);
+    if (CanSend(now)) {
+        if (queue_.empty()) return SendPacket(packet, size, {dst, capacity}, now);
+        // Packets that waited for the handshake still go first: the new one joins the line.
+        Enqueue(packet, size);
+        return SendQueuedOrKeepalive({dst, capacity}, now);
+    }
     Enqueue(packet, size);
     if (!ShouldInitiate(now)) return kDone;
     return SendInitiation({dst, capacity}, now, false);
