@@ -158,7 +158,8 @@ TEST_F(RelayExchange, ServerRegistersANetworkThenLogsInAgainWithAProof) {
     json auth = Body(requests[0]);
     EXPECT_EQ(requests[0]["target"],
               "https://" + mBackend.Host() + "/peer/1/auth/home+net/server-1");
-    EXPECT_EQ(requests[0]["body"].get<std::string>(), auth.dump());  // compact, keys in byte order
+    // Compact, keys in byte order: the same bytes as another JSON writer makes of them.
+    EXPECT_EQ(requests[0]["body"], requests[0]["canonical"]);
     EXPECT_FALSE(auth.contains("peer_id"));
     EXPECT_EQ(auth["peer_data"]["secured"], "");
     EXPECT_EQ(auth["peer_data"]["b_os"], 0);
@@ -168,7 +169,7 @@ TEST_F(RelayExchange, ServerRegistersANetworkThenLogsInAgainWithAProof) {
     json data = Body(requests[1]);
     EXPECT_EQ(requests[1]["target"],
               "https://" + mBackend.Host() + "/peer/1/set/home+net/server-1");
-    EXPECT_EQ(requests[1]["body"].get<std::string>(), data.dump());
+    EXPECT_EQ(requests[1]["body"], requests[1]["canonical"]);
     EXPECT_EQ(data["con_id"], auth["con_id"]);
     EXPECT_EQ(data["vpn_s_id"], kVpnSessionIdText);
     EXPECT_EQ(data["instance_key"], "instance-1");
@@ -634,4 +635,23 @@ TEST_F(RelayExchange, DeeplyNestedAnswersAreRefused) {
     json requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(Body(requests[1])["deep"].dump(), nested(100));
+}
+
+// Names outside ASCII: URL-encoded in the path, and in the bodies as raw UTF-8, not escaped.
+TEST_F(RelayExchange, NonAsciiNamesTravelAsUtf8) {
+    const std::string name = "Zo\xc3\xab \xe6\x97\xa5";  // "Zoë 日"
+    Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
+    client.setData(name, false, kPublicKey);
+    Outcome out = Exchange(client, true, true);
+    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    EXPECT_EQ(out.ownPeer.peerName, name);
+    json requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["target"],
+              "https://" + mBackend.Host() + "/peer/1/auth/seeded+net/Zo%C3%AB+%E6%97%A5");
+    for (const json& r : requests) {
+        std::string body = r["body"].get<std::string>();
+        EXPECT_EQ(r["body"], r["canonical"]);
+        EXPECT_NE(body.find("\"peer_name\":\"" + name + "\""), std::string::npos) << body;
+    }
 }
