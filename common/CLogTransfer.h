@@ -184,8 +184,14 @@ public:
 
     int GetScreenLevel() const { return mScreenLevel.load(std::memory_order_relaxed); }
     int GetFileLevel() const { return mFileLevel.load(std::memory_order_relaxed); }
-    void SetScreenLevel(int level) { mScreenLevel.store(level, std::memory_order_relaxed); }
-    void SetFileLevel(int level) { mFileLevel.store(level, std::memory_order_relaxed); }
+    // Levels outside 0..4 map as LogLevelFromInt maps them: a transfer's level above 4 would let
+    // events with no levelled output through.
+    void SetScreenLevel(int level) {
+        mScreenLevel.store(CLogEvent::LogLevelFromInt(level), std::memory_order_relaxed);
+    }
+    void SetFileLevel(int level) {
+        mFileLevel.store(CLogEvent::LogLevelFromInt(level), std::memory_order_relaxed);
+    }
 
     uint64_t GetGapCount();
     uint64_t GetLossCount();
@@ -227,9 +233,15 @@ private:
 
 template <typename T>
 requires std::is_arithmetic_v<T> CLogEvent& CLogEvent::operator<<(T value) {
-    LogText::Append(mScreenText, value);
-    LogText::Append(mFileText, value);
-    return *this;
+    // Unlevelled appends write every integer as its number, a single byte too (a protocol number
+    // or a flags field is a uint8_t); only levelled output writes a char as a character.
+    if constexpr (std::is_integral_v<T> && sizeof(T) == 1 && !std::is_same_v<T, bool>) {
+        return *this << static_cast<long>(value);
+    } else {
+        LogText::Append(mScreenText, value);
+        LogText::Append(mFileText, value);
+        return *this;
+    }
 }
 
 template <typename T>

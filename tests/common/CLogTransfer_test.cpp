@@ -86,6 +86,20 @@ TEST(LogLevel, FromIntMapsOutOfRangeToErrors) {
     for (auto [in, out] : cases) EXPECT_EQ(CLogEvent::LogLevelFromInt(in), out) << in;
 }
 
+TEST(LogLevel, TransferLevelsStayWithinOffToDebug) {
+    const std::pair<int, int> cases[] = {{0, 0}, {4, 4}, {5, 1}, {9, 1}, {-1, 1}};
+    for (auto [in, out] : cases) {
+        CLogTransfer transfer;
+        transfer.SetScreenLevel(in);
+        transfer.SetFileLevel(in);
+        EXPECT_EQ(transfer.GetScreenLevel(), out) << in;
+        EXPECT_EQ(transfer.GetFileLevel(), out) << in;
+        // An event with no levelled output is never queued, whatever level was asked for.
+        CLogEvent(transfer, 7) << "unlevelled";
+        EXPECT_TRUE(transfer.GetLogMessages(false).empty()) << in;
+    }
+}
+
 TEST(LogEvent, LevelsDecideWhatIsQueuedAndWhichTextsItCarries) {
     struct Case {
         const char* name;
@@ -137,6 +151,11 @@ TEST(LogEvent, LevelsDecideWhatIsQueuedAndWhichTextsItCarries) {
              CLogEvent(t, 2, 7) << -1L << " " << 18446744073709551615UL << " " << 42 << " " << 7u;
          },
          true, 2, false, "-1 18446744073709551615 42 7", ""},
+        {"single bytes streamed unlevelled are numbers", 2, 0,
+         [](CLogTransfer& t) {
+             CLogEvent(t, 2, 7) << uint8_t(6) << " " << 'A' << " " << int8_t(-1) << " " << true;
+         },
+         true, 2, false, "6 65 -1 1", ""},
         {"characters, truth values and fractions as a stream writes them", 2, 2,
          [](CLogTransfer& t) {
              CLogEvent(t, 7).OutputMessage(2, 'x').OutputMessage(2, true).OutputMessage(2, 0.25);
