@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/WirePackets.h"
@@ -108,6 +109,15 @@ TEST(WireguardParserTest, BeatAndStopNoticeLayout) {
     cursor = stop;
     WireguardParser::PutMagic(cursor, 7, token, WireguardParser::kKindStop);
     EXPECT_EQ(Bytes(stop, stop + sizeof stop), Packet("relay_stop"));
+
+    // The writers touch only their own bytes: the rest of the caller's buffer keeps its content.
+    Bytes marked(WireguardParser::kNodePacketLength, 0xEE);
+    cursor = marked.data();
+    WireguardParser::PutMagic(cursor, 7, token, WireguardParser::kKindBeat);
+    WireguardParser::EncodeValue(1, cursor);
+    Bytes expected = Packet("relay_beat");
+    std::fill(expected.begin() + WireguardParser::kBeatNumberOffset + 8, expected.end(), 0xEE);
+    EXPECT_EQ(marked, expected);
 }
 
 TEST(WireguardParserTest, RelayAnswerFields) {
