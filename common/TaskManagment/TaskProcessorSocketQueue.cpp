@@ -10,6 +10,14 @@ namespace {
 
 uint32_t DirectionOf(int kind) { return kind == 0 || kind == 2 ? EPOLLIN : EPOLLOUT; }
 
+// A hang-up makes a read return at once (end of stream or the socket's error), while EPOLLIN may
+// never come (a listener that was shut down, a stream never connected): a read left waiting for
+// it would be re-armed and woken again at once, for good.
+uint32_t ReadinessOf(int kind) {
+    uint32_t direction = DirectionOf(kind);
+    return direction == EPOLLIN ? direction | EPOLLHUP : direction;
+}
+
 }  // namespace
 
 CProcessingResultCode CSocket::AddTask(std::shared_ptr<TaskItem>& item, unsigned int events,
@@ -70,8 +78,10 @@ void CSocket::ProcessEvent(unsigned int events) {
         // A callback closed or cancelled the socket: the rest go uncalled, like other pending ones.
         if (mDropWalk) break;
         uint32_t direction = DirectionOf(item->kind);
-        if (events & (direction | EPOLLERR)) {
-            events &= ~direction;
+        uint32_t readiness = ReadinessOf(item->kind);
+        if (events & (readiness | EPOLLERR)) {
+            // Spent on this request: the next one of the same direction waits for a new wake-up.
+            events &= ~readiness;
             item->handler(events);
         } else {
             mRequests.push_back(item);

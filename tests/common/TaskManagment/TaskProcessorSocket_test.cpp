@@ -439,6 +439,59 @@ TEST_F(TaskProcessorSocketTest, ReceiveAfterThePeerClosedReportsZeroBytes) {
     CloseAndRelease(socket);
 }
 
+// A hang-up that leaves nothing to read (a listener that was shut down, a stream that was never
+// connected) would never report EPOLLIN: the pending read has to meet the hang-up instead of
+// re-arming, which wakes the loop again at once, for good.
+TEST_F(TaskProcessorSocketTest, HangUpCompletesAPendingReadWithWhatTheReadMeets) {
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        bool isError;
+        int error;
+        int64_t size;
+    };
+    const Case cases[] = {
+        {"listener shut down", CSocketEvent::kAccept, true, EINVAL, -1},
+        {"stream never connected", CSocketEvent::kReceive, true, ENOTCONN, -1},
+        {"connection closed by its peer", CSocketEvent::kReceive, false, 0, 0},
+    };
+    int listener = Keep(TcpListener());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CEventLog reads;
+        Socket socket = CSocket::Create(processor, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_TRUE(socket);
+        ASSERT_EQ(socket->SetNonBlock(), 0);
+        sockaddr_union any = Loopback(0);
+        sockaddr_union server = Loopback(LocalPort(listener));
+        OnLoop(processor, [&] {
+            if (c.kind == CSocketEvent::kAccept) {
+                ASSERT_EQ(socket->Bind(&any.sa, sizeof(any.sin)), 0);
+                ASSERT_EQ(socket->Listen(4), 0);
+                socket->Accept(reads.Make("accept"));
+                ASSERT_EQ(socket->Shutdown(SHUT_RDWR), 0);
+            } else if (c.isError) {
+                socket->Receive(16, reads.Make("receive"));
+            }
+        });
+        if (c.kind == CSocketEvent::kReceive && !c.isError) {
+            ASSERT_EQ(connect(socket->GetFd(), &server.sa, sizeof(server.sin)) == 0 ||
+                          errno == EINPROGRESS,
+                      true);
+            int accepted = accept(listener, nullptr, nullptr);
+            ASSERT_NE(accepted, -1);
+            close(accepted);
+            OnLoop(processor, [&] { socket->Receive(16, reads.Make("receive")); });
+        }
+        ASSERT_TRUE(reads.WaitForSize(1));
+        EXPECT_EQ(reads.At(0).event.kind, c.kind);
+        EXPECT_EQ(reads.At(0).event.isError, c.isError);
+        EXPECT_EQ(reads.At(0).event.error, c.error);
+        EXPECT_EQ(reads.At(0).event.size, c.size);
+        CloseAndRelease(socket);
+    }
+}
+
 TEST_F(TaskProcessorSocketTest, CloseDropsPendingRequestsAndASecondCloseChangesNothing) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
