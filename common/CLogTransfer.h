@@ -136,6 +136,9 @@ void Append(CLogText& out, const T& value) {
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
         out.Append(std::string_view(digits, static_cast<size_t>(end - digits)));
+    } else if constexpr (std::is_pointer_v<V> && std::is_convertible_v<V, const char*>) {
+        // A char* (getenv, for one) may be null: treat it as the const char* text it is.
+        Append(out, static_cast<const char*>(value));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         out.Append(std::string_view(value));
     } else {

@@ -146,6 +146,13 @@ TEST(LogEvent, LevelsDecideWhatIsQueuedAndWhichTextsItCarries) {
              CLogEvent(t, 7).Verbose("hidden").OutputMessage(2, "a").OutputMessage(2, none) << "b";
          },
          true, 2, false, "a", "a"},
+        {"null writable text through levelled output", 2, 2,
+         [](CLogTransfer& t) {
+             char* none = nullptr;
+             char name[] = "n";
+             CLogEvent(t, 7).Verbose(none).OutputMessage(2, name).OutputMessage(2, none) << "b";
+         },
+         true, 2, false, "n", "n"},
         {"numbers of every width", 2, 0,
          [](CLogTransfer& t) {
              CLogEvent(t, 2, 7) << -1L << " " << 18446744073709551615UL << " " << 42 << " " << 7u;
