@@ -42,7 +42,13 @@ CProcessingResultCode CAsyncWork::StartAsync(SharedPtr::CSharedPtr<CTaskProcesso
 
 std::shared_ptr<void> CAsyncWork::ProcessEvent(unsigned int) {
     std::shared_ptr<CAsyncWork> self = mSelf;
-    mFunction();
+    {
+        // Taken out and dropped here, so that what the function captured goes on the loop
+        // thread even when the poster, still returning, holds the work's last reference.
+        std::function<void()> fn;
+        fn.swap(mFunction);
+        fn();
+    }
     mSelf.reset();
     // The loop's release of this last reference runs the clean-up on the loop thread.
     return self;

@@ -187,20 +187,41 @@ TEST(TaskProcessorTest, PostedWorkFromManyThreadsRunsExactlyOnceEach) {
     constexpr int kPerThread = 300;
     std::vector<std::vector<int>> seen(kThreads);  // touched only on the loop thread
     std::atomic<int> total{0};
+    pthread_t loopThread{};
+    OnLoop(processor, [&] { loopThread = pthread_self(); });
+    // Captured state belongs to the loop too: it must not go with a poster that is still
+    // returning when the loop has already run its work.
+    std::atomic<int> statesGone{0};
+    std::atomic<int> statesGoneOffLoop{0};
+    struct CProbe {
+        CProbe(std::atomic<int>* g, std::atomic<int>* off, pthread_t loop)
+            : gone(g), offLoop(off), loopThread(loop) {}
+        ~CProbe() {
+            if (!pthread_equal(pthread_self(), loopThread)) ++*offLoop;
+            ++*gone;
+        }
+        std::atomic<int>* gone;
+        std::atomic<int>* offLoop;
+        pthread_t loopThread;
+    };
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t) {
         posters.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                CProcessingResultCode result = processor->RunAsyncTask([&, t, i] {
-                    seen[t].push_back(i);
-                    ++total;
-                });
+                auto probe = std::make_shared<CProbe>(&statesGone, &statesGoneOffLoop, loopThread);
+                CProcessingResultCode result =
+                    processor->RunAsyncTask([&, t, i, probe = std::move(probe)] {
+                        seen[t].push_back(i);
+                        ++total;
+                    });
                 EXPECT_FALSE(result.Failed());
             }
         });
     }
     for (auto& poster : posters) poster.join();
     ASSERT_TRUE(WaitFor([&] { return total == kThreads * kPerThread; }));
+    ASSERT_TRUE(WaitFor([&] { return statesGone == kThreads * kPerThread; }));
+    EXPECT_EQ(statesGoneOffLoop, 0);
     OnLoop(processor, [&] {
         for (int t = 0; t < kThreads; ++t) {
             std::vector<int> sorted = seen[t];
