@@ -255,6 +255,37 @@ TEST_F(BackendDBRequest, SecondRequestReusesTheConnection) {
     EXPECT_NE(server.recordedRequest(0, 1).find(R"({"step":2})"), std::string::npos);
 }
 
+// A server may answer a request before it has read all of it. The next request of the
+// exchange then goes out behind the rest of the first one instead of failing.
+TEST_F(BackendDBRequest, NextRequestWaitsForAnEarlyAnsweredRequestToBeSent) {
+    json early = {{"status", 413}, {"body", "early"}, {"early", true}};
+    ScriptedHttpsServer server(
+        {{"connections", {{{"responses", {early, response(200, "second")}}}, trapConnection()}}},
+        materials_->trusted);
+    const std::string url = localUrl("localhost", server.port());
+    // Far more than the socket buffers hold, so the first write is still going on when the
+    // answer arrives.
+    const std::string large(16u << 20, 'x');
+    DBRequest* first = post(nullptr, url, large);
+    ASSERT_NE(first, nullptr);
+    Reply one = readHandle(first);
+    ASSERT_EQ(one.success, 1) << one.error;
+    EXPECT_EQ(one.status, 413);
+
+    DBRequest* second = post(first, url, R"({"step":2})");
+    ASSERT_NE(second, nullptr);
+    Reply two = readHandle(second);
+    EXPECT_EQ(two.success, 1) << two.error;
+    EXPECT_EQ(two.body, "second");
+    Brenx_DBRequest_Free(second);
+    server.waitConnectionDone(0);
+    const std::string firstRecorded = server.recordedRequest(0, 0);
+    const size_t headEnd = firstRecorded.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(firstRecorded.size() - headEnd - 4, large.size());
+    EXPECT_NE(server.recordedRequest(0, 1).find(R"({"step":2})"), std::string::npos);
+}
+
 TEST_F(BackendDBRequest, ServerThatClosesAfterAResponseFailsTheNextRequestQuietly) {
     json closing = {{"status", 200}, {"body", "{}"}, {"headers", {{"connection", "close"}}}};
     ScriptedHttpsServer server({{"connections", {{{"responses", {closing}}, {"after", "close"}}}}},

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "http_client/Connect.h"
 #include "http_client/Url.h"
@@ -47,7 +48,6 @@ constexpr char kLengthLimit[] = "length limit exceeded";
 constexpr char kConnectionClosed[] = "Connection closed: ";
 constexpr char kInvalidServerName[] = "invalid server name";
 constexpr char kUnexpectedResponse[] = "received a response without a request";
-constexpr char kStillWriting[] = "the previous request is still being sent";
 
 // The connection is the runtime's only task; two workers keep the scheduler multi-threaded
 // without a thread per core for each backend exchange.
@@ -179,24 +179,35 @@ private:
     void write(http::request<http::string_body> request, uint64_t bodyLimit,
                std::shared_ptr<std::promise<Outcome>> promise) {
         if (closed_) return promise->set_value(Outcome{closedText_});
-        // A server may answer before it has read the whole request; the stream takes one write
-        // at a time, so the next request must not start before that one is out.
-        if (writing_) return promise->set_value(Outcome{kStillWriting});
         pending_ = std::move(promise);
         // The read is waiting for the first byte of this response, so its limit applies now.
         parser_->body_limit(bodyLimit);
         auto message = std::make_shared<http::request<http::string_body>>(std::move(request));
+        // A server may answer before it has read the whole request (and the response may
+        // overtake the write's own completion); the stream takes one write at a time, so the
+        // next request follows once that one is out.
+        if (writing_) {
+            queued_ = std::move(message);
+            return;
+        }
+        startWrite(std::move(message));
+    }
+
+    void startWrite(std::shared_ptr<http::request<http::string_body>> message) {
         writing_ = true;
         http::async_write(stream_, *message,
                           [self = shared_from_this(), message](beast::error_code ec, size_t) {
                               self->writing_ = false;
-                              if (ec) self->onWriteFailed(ec);
+                              if (ec) return self->onWriteFailed(ec);
+                              if (self->queued_ && !self->closed_)
+                                  self->startWrite(std::exchange(self->queued_, nullptr));
                           });
     }
 
     // The request fails at once; how the connection itself ended is for the outstanding read
     // to find out, so that a peer that merely closed is not reported as an error.
     void onWriteFailed(beast::error_code ec) {
+        queued_.reset();
         if (!pending_) return;
         pending_->set_value(Outcome{ec.message()});
         pending_.reset();
@@ -232,6 +243,7 @@ private:
         }
         if (pending_) pending_->set_value(Outcome{text});
         pending_.reset();
+        queued_.reset();
         beast::error_code ignored;
         stream_.lowest_layer().close(ignored);
     }
@@ -242,6 +254,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::response_parser<ResponseBody>> parser_;
     bool writing_ = false;
+    std::shared_ptr<http::request<http::string_body>> queued_;  // waits for the write going on
     std::shared_ptr<std::promise<Outcome>> pending_;
     bool closed_ = false;
     std::string closedText_;
