@@ -384,6 +384,37 @@ TEST_F(BackendDBRequest, HostThatDoesNotResolveFailsTheConnect) {
         ::testing::ExitedWithCode(0), "^Socket connect failed: .+");
 }
 
+// A URL without a port reaches port 443. The server listens there inside a network namespace
+// of the test's own, whose loopback is the only interface.
+TEST_F(BackendDBRequest, UrlWithoutPortConnectsToTheHttpsPort) {
+    const std::string credential = credential_.text;
+    const std::string trusted = materials_->trusted;
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) _exit(3);
+            try {
+                ScriptedHttpsServer server(
+                    {{"connections", {{{"responses", {response(200, "on 443")}}}}}}, trusted,
+                    "127.0.0.1", 443);
+                DBRequest* handle =
+                    Brenx_DBRequest(nullptr, nullptr, "https://localhost/peer/1/x", "{}",
+                                    kBackendBodyLimit, noAddress(), credential.c_str());
+                if (handle == nullptr) _exit(4);
+                Reply reply = readHandle(handle);
+                Brenx_DBRequest_Free(handle);
+                server.waitConnectionDone(0);
+                bool hostWithoutPort =
+                    server.recordedRequest(0, 0).find("\r\nhost: localhost\r\n") != std::string::npos;
+                std::fprintf(stderr, "%s|%s|%d\n", reply.body.c_str(), reply.error.c_str(),
+                             hostWithoutPort);
+                _exit(reply.success == 1 && sameAddress(reply.remote, loopback(443)) ? 0 : 5);
+            } catch (const std::exception&) {
+                _exit(6);
+            }
+        },
+        ::testing::ExitedWithCode(0), "^on 443\\|\\|1\n");
+}
+
 // The certificate must chain to a trusted authority and name the URL's host; a given remote
 // address decides where to connect, the URL still decides the Host field and the name checked.
 TEST_F(BackendDBRequest, CertificateChainAndNameAreVerified) {

@@ -61,15 +61,17 @@ private:
 
 class ScriptedHttpsServer {
 public:
-    // certDir holds server.pem and server.key; listen is 127.0.0.1 or ::1.
+    // certDir holds server.pem and server.key; listen is 127.0.0.1 or ::1; port 0 lets the
+    // system choose.
     ScriptedHttpsServer(const nlohmann::json& plan, const std::string& certDir,
-                        const std::string& listen = "127.0.0.1")
+                        const std::string& listen = "127.0.0.1", uint16_t port = 0)
         : dir_(makeTempDir("server")) {
         std::ofstream(dir_ + "/plan.json") << plan.dump();
         // Everything the child needs is made before fork: other threads may hold the heap lock.
         const std::string script = fixturePath("scripted_https_server.py");
         const std::string cert = certDir + "/server.pem", key = certDir + "/server.key";
         const std::string planPath = dir_ + "/plan.json";
+        const std::string portText = std::to_string(port);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -77,7 +79,7 @@ public:
             dup2(fds[1], STDOUT_FILENO);
             execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key",
                   key.c_str(), "--plan", planPath.c_str(), "--record-dir", dir_.c_str(), "--listen",
-                  listen.c_str(), nullptr);
+                  listen.c_str(), "--port", portText.c_str(), nullptr);
             _exit(127);
         }
         close(fds[1]);

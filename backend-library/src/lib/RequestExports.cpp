@@ -54,11 +54,13 @@ DBRequest* Brenx_DBRequest(DBRequest* previous, void* context, const char* url, 
     args.bodyLimit = body_limit;
     args.remote = remote;
     std::unique_ptr<http_client::DBRequest> result = http_client::db_request(std::move(args));
-    if (!result) return nullptr;
+    // The previous handle is gone by now: a null result would tell the caller it still owns
+    // it. Only exhausted memory gets here, which the process does not survive anyway.
+    if (!result) std::abort();
     try {
         return new DBRequest(std::move(*result));
     } catch (...) {
-        return nullptr;
+        std::abort();
     }
 }
 
