@@ -403,8 +403,8 @@ TEST_F(BackendDBRequest, UrlWithoutPortConnectsToTheHttpsPort) {
                 Reply reply = readHandle(handle);
                 Brenx_DBRequest_Free(handle);
                 server.waitConnectionDone(0);
-                bool hostWithoutPort =
-                    server.recordedRequest(0, 0).find("\r\nhost: localhost\r\n") != std::string::npos;
+                bool hostWithoutPort = server.recordedRequest(0, 0).find(
+                                           "\r\nhost: localhost\r\n") != std::string::npos;
                 std::fprintf(stderr, "%s|%s|%d\n", reply.body.c_str(), reply.error.c_str(),
                              hostWithoutPort);
                 _exit(reply.success == 1 && sameAddress(reply.remote, loopback(443)) ? 0 : 5);
