@@ -89,22 +89,20 @@ TEST_F(TaskProcessorTimerTest, OneShotTimerFiresExactlyOnce) {
 TEST_F(TaskProcessorTimerTest, ExpiriesMissedWhileTheLoopWasBusyGiveOneCallback) {
     std::atomic<int> ticks{0};
     std::atomic<int> afterBusy{-1};
-    int beforeBusy = -1;
     Timer timer;
     OnLoop(processor, [&] {
+        // Made inside the busy stretch, so that no tick of its own can fall between the
+        // stretch and the probe below, however late a loaded machine runs the loop.
         timer = CTaskProcessor::CTimer::Create(
             5, 5, [&] { ++ticks; }, processor);
-    });
-    ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
-    OnLoop(processor, [&] {
-        beforeBusy = ticks;
         // Some forty expiries pile up meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Ready in the very next wait, together with the timer's single event.
+        // Ready in the very next wait, right behind the timer's single event.
         processor->RunAsyncTask([&] { afterBusy = ticks.load(); });
     });
+    ASSERT_TRUE(timer);
     ASSERT_TRUE(WaitFor([&] { return afterBusy >= 0; }));
-    EXPECT_LE(afterBusy - beforeBusy, 1);
+    EXPECT_EQ(afterBusy, 1);
     OnLoop(processor, [&] { timer->CloseTimer(); });
 }
 
