@@ -1,9 +1,11 @@
 // The HTTPS POST client through its exported functions, against the scripted server fixture
 // on 127.0.0.1 with a throwaway certificate authority.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -364,6 +366,40 @@ TEST_F(BackendDBRequest, ConnectFailureLeavesAHandleWithoutConnection) {
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(readHandle(next).error, "Provided HTTP client is not initialised");
     Brenx_DBRequest_Free(next);
+}
+
+// When the runtime cannot be made (no descriptor left for it), the request fails with the
+// system's text and the connected socket is closed, not left behind with each retry.
+TEST_F(BackendDBRequest, RuntimeThatCannotBeMadeClosesTheSocket) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need free descriptors and misreport without them.
+    GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage bound = loopback(0);
+    socklen_t length = sizeof(sockaddr_in);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const std::string credential = credential_.text;
+    EXPECT_EXIT(
+        {
+            // Only the lowest free descriptor stays usable: the socket takes it.
+            int lowest = dup(STDERR_FILENO);
+            close(lowest);
+            rlimit limit;
+            limit.rlim_cur = limit.rlim_max = rlim_t(lowest + 1);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+            DBRequest* handle = Brenx_DBRequest(nullptr, nullptr, "https://localhost/peer/1/x",
+                                                "{}", kBackendBodyLimit, bound, credential.c_str());
+            if (handle == nullptr) _exit(4);
+            Reply reply = readHandle(handle);
+            bool socketClosed = fcntl(lowest, F_GETFD) == -1;
+            std::fprintf(stderr, "%s|%d\n", reply.error.c_str(), socketClosed);
+            _exit(reply.success == 0 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), std::string("^") + std::strerror(EMFILE) + "\\|1\n");
+    close(listener);
 }
 
 // Resolution runs in a network namespace of its own with no interfaces up, so the resolver

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/vector_body.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -360,8 +361,19 @@ std::string handshakeError(Connection& connection, const beast::error_code& ec) 
 
 // Sets up TLS on a connected socket and starts the connection task on a new runtime.
 OpenConnection openConnection(int fd, const sockaddr_storage& peer, const std::string& host) {
-    auto runtime = std::make_shared<Runtime>();
-    auto connection = std::make_shared<Connection>(runtime->context());
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<Connection> connection;
+    try {
+        runtime = std::make_shared<Runtime>();
+        connection = std::make_shared<Connection>(runtime->context());
+    } catch (const boost::system::system_error& e) {
+        // The socket is not the runtime's yet: without this it would outlive every retry.
+        ::close(fd);
+        return failure(e.code().message());
+    } catch (const std::exception& e) {
+        ::close(fd);
+        return failure(e.what());
+    }
     beast::error_code ec;
     auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     connection->stream().next_layer().assign(protocol, fd, ec);
