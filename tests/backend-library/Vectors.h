@@ -4,26 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fixtures/VectorFiles.h"
+
 namespace backend_test {
 
-inline nlohmann::json loadVectors(const std::string& name) {
-    std::ifstream in(std::string(BRENX_VECTORS_DIR) + "/" + name);
-    if (!in) throw std::runtime_error("missing vector file " + name);
-    return nlohmann::json::parse(in);
-}
+// A copy, so that a test may look up keys freely.
+inline nlohmann::json loadVectors(const std::string& name) { return test_vectors::Load(name); }
 
-inline std::vector<uint8_t> fromHex(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+inline std::vector<uint8_t> fromHex(const std::string& hex) { return test_vectors::FromHex(hex); }
 
 inline std::vector<uint8_t> bytesOf(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
