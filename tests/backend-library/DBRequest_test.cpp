@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ScriptedHttpsServer.h"
@@ -99,6 +100,23 @@ protected:
     void SetUp() override {
         materials_ = &TlsMaterials::get();
         credential_ = vectorCredential();
+        threadsBefore_ = threadCount();
+    }
+
+    // Freeing a handle lets its worker threads go without waiting for them. On a slow machine
+    // they may still be tearing a large connection down when the test ends; wait for them so
+    // that the process does not end under a worker and the leak check sees every teardown.
+    void TearDown() override {
+        for (int i = 0; i < 3000 && threadCount() > threadsBefore_; ++i) usleep(10000);
+    }
+
+    static size_t threadCount() {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
     }
 
     DBRequest* post(DBRequest* previous, const std::string& url, const std::string& body,
@@ -109,6 +127,7 @@ protected:
 
     const TlsMaterials* materials_ = nullptr;
     Credential credential_;
+    size_t threadsBefore_ = 0;
 };
 
 TEST_F(BackendDBRequest, RequestGoesOutWithTheHeaderFieldsInOrder) {
