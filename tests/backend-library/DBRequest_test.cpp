@@ -10,11 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "ScriptedHttpsServer.h"
 #include "Vectors.h"
+#include "fixtures/WorkerThreads.h"
 #include "brenx_backend.h"
 
 using namespace backend_test;
@@ -100,24 +100,10 @@ protected:
     void SetUp() override {
         materials_ = &TlsMaterials::get();
         credential_ = vectorCredential();
-        threadsBefore_ = threadCount();
+        threadsBefore_ = test_threads::Count();
     }
 
-    // Freeing a handle lets its worker threads go without waiting for them. On a slow machine
-    // they may still be tearing a large connection down when the test ends; wait for them so
-    // that the process does not end under a worker and the leak check sees every teardown.
-    void TearDown() override {
-        for (int i = 0; i < 3000 && threadCount() > threadsBefore_; ++i) usleep(10000);
-    }
-
-    static size_t threadCount() {
-        size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-            (void)entry;
-            ++count;
-        }
-        return count;
-    }
+    void TearDown() override { test_threads::WaitUntilAtMost(threadsBefore_); }
 
     DBRequest* post(DBRequest* previous, const std::string& url, const std::string& body,
                     sockaddr_storage remote = noAddress(), uint64_t limit = kBackendBodyLimit) {

@@ -12,6 +12,7 @@
 #include "CRelayConnector.h"
 #include "PerfTimeStorage.h"
 #include "common/RelayConnectorVectors.h"
+#include "fixtures/WorkerThreads.h"
 #include "fixtures/backend/TestBackend.h"
 
 using nlohmann::json;
@@ -78,7 +79,10 @@ protected:
         std::string error;
         ASSERT_TRUE(mBackend.Start(options, error)) << error;
         setenv("SSL_CERT_FILE", mBackend.CaFile().c_str(), 1);
+        mThreadsBefore = test_threads::Count();
     }
+
+    void TearDown() override { test_threads::WaitUntilAtMost(mThreadsBefore); }
 
     Outcome Exchange(Request& request, bool get, bool client) {
         CRelayConnector connector(mBackend.Host(), {});
@@ -116,6 +120,7 @@ protected:
 
     brenx_test::TestBackend mBackend;
     sockaddr_storage mBackendAddress{};
+    size_t mThreadsBefore = 0;
 };
 
 json Body(const json& recorded) { return json::parse(recorded["body"].get<std::string>()); }
