@@ -74,7 +74,7 @@ std::string localUrl(const char* host, uint16_t port, const char* path = "/peer/
     return std::string("https://") + host + ":" + std::to_string(port) + path;
 }
 
-// The credential and its header text come from the shared vectors, not from this library.
+// The credential and its header text come from the known-answer vectors, not from this library.
 struct Credential {
     std::string text;
     std::string header;

@@ -1,4 +1,4 @@
-// Reads the known-answer files of the shared vector folder at test time.
+// Reads the known-answer files of tests/fixtures/vectors at test time.
 #pragma once
 
 #include <gtest/gtest.h>
