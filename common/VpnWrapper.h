@@ -1,0 +1,58 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "TaskManagment/SockaddrUnion.h"
+
+class CLogTransfer;
+
+namespace CSubnetTools {
+
+// A subnet: address in network byte order and prefix length in bits. The bits after the prefix
+// are not cleared.
+template <typename Address>
+struct SSubnet {
+    Address address;
+    uint8_t prefixLength;
+};
+
+}  // namespace CSubnetTools
+
+// The VPN device as the engine sees it (the engine names it CTrafficProcessor::CVpnWrapper). Kept
+// in its own header so that a device implementation does not pull in the whole engine. A device
+// is always owned through a std::shared_ptr made for its concrete class, which destroys it
+// correctly, so there is no virtual destructor.
+class CVpnWrapper {
+public:
+    // Everything empty or zero on success; failed is 1 with a message on failure. Callers test
+    // only whether failed equals 1.
+    struct SResult {
+        std::string message;
+        int code = 0;
+        int failed = 0;
+    };
+
+    // Brings the device up with the own address and, unless isServer, the IPv4 routes.
+    virtual SResult Start(bool isServer, in_addr net, in_addr mask, unsigned char prefixLength,
+                          in_addr ownAddress, TaskProcessor::sockaddr_union relayAddress,
+                          const std::list<CSubnetTools::SSubnet<in_addr>>& routes,
+                          const std::list<CSubnetTools::SSubnet<in6_addr>>& routes6,
+                          std::shared_ptr<CLogTransfer> log) = 0;
+    // Writes one whole IP packet to the host.
+    virtual SResult Write(const unsigned char* packet, unsigned long length) = 0;
+    // Runs on the VPN reader thread: calls the callback for every IP packet the host sends into
+    // the device and returns only when the device is told to quit.
+    virtual SResult Read(const std::function<void(unsigned char*, unsigned long)>&& callback) = 0;
+    // Keeps the socket's traffic out of the device; success when nothing is to be done.
+    virtual SResult ExcludeSocket(int socket) = 0;
+
+protected:
+    CVpnWrapper() = default;
+    ~CVpnWrapper() = default;
+};
