@@ -51,7 +51,7 @@ public:
     static constexpr char m_SepCh = ';';
     static constexpr const char* ActionPrefix[4] = {"Block", "Direct", "Proxy", "Chain"};
 
-    explicit CRule(std::string name);
+    explicit CRule(std::string name = {});  // the engine starts with an unnamed, empty rule
     virtual ~CRule();
     CRule(const CRule&) = default;
     CRule& operator=(const CRule&) = default;

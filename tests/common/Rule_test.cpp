@@ -297,6 +297,7 @@ TEST(RuleObject, NewAndDefaultRules) {
     EXPECT_TRUE(rule.mPorts.empty() && rule.mTargets.empty() && rule.mPortsText.empty() &&
                 rule.mTargetsText.empty() && rule.mReservedList1.empty() &&
                 rule.mReservedList2.empty() && rule.mReservedText.empty());
+    EXPECT_EQ(CRule().mName, "");
 }
 
 // A loaded rule is copied into the engine's own and may be released through its base.
