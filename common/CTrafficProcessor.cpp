@@ -105,10 +105,10 @@ uint64_t CTrafficProcessor::SessionsManager::getNewSessionId() {
     return mNextSessionId++;
 }
 
-CTrafficProcessor::CTrafficProcessor(const this_is_private&, std::shared_ptr<CLogTransfer> log,
-                                     SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>& processor,
-                                     const CRelayConnector::CAuthData& auth,
-                                     const std::string& instanceKey)
+CTrafficProcessor::CTrafficProcessor(
+    const this_is_private&, std::shared_ptr<CLogTransfer> log,
+    SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>& processor,
+    const CRelayConnector::CAuthData& auth, const std::string& instanceKey)
     : mSeed(DrawSeed(mRandomDevice)),
       mRandomGenerator(static_cast<uint32_t>(mSeed)),
       mTaskProcessor(processor),

@@ -299,8 +299,7 @@ private:
     bool encryptForPeer(const PeerPtr& peer, const unsigned char* packet, unsigned long length);
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
-                            unsigned char* packet, long length,
-                            const unsigned char* tcpHeader);
+                            unsigned char* packet, long length, const unsigned char* tcpHeader);
     bool processVpnXUdpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* udpHeader,

@@ -88,7 +88,8 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
     if (connector.mDataRequestDone) mBackendKnowsPeer = true;
     // 8.-9.
     int value = 0;
-    bool ran = runOnLoop([this, &outcome, reinit, &value] { value = applyDbResult(outcome, reinit); });
+    bool ran =
+        runOnLoop([this, &outcome, reinit, &value] { value = applyDbResult(outcome, reinit); });
     if (!ran) {
         CLogEvent(mLog, mStopping ? CLogEvent::kDebug : CLogEvent::kError, kBackendTag)
             << "DB request failed: update task cannot be made";

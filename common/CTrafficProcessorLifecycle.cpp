@@ -127,10 +127,9 @@ void CTrafficProcessor::startDevice(const std::shared_ptr<CVpnWrapper>& vpn) {
         relay = mRelayAddress;
     });
     while (!mStopping) {
-        CVpnWrapper::SResult result =
-            vpn->Start(isServer, options.netAddress, options.vpnMask,
-                       EngineTimers::kVpnPrefixLength, options.ownAddress, relay, routes, routes6,
-                       mLogTransfer);
+        CVpnWrapper::SResult result = vpn->Start(isServer, options.netAddress, options.vpnMask,
+                                                 EngineTimers::kVpnPrefixLength, options.ownAddress,
+                                                 relay, routes, routes6, mLogTransfer);
         if (result.failed != 1) break;
         std::string text = "Cannot start VPN session: " + result.message;
         CLogEvent(mLog, CLogEvent::kError, kControlTag) << text;

@@ -84,7 +84,8 @@ void CTrafficProcessor::peerSessionInformation::CountPacketOut(unsigned long len
     lastPacketOut = time(nullptr);
 }
 
-// ---- The peer table -------------------------------------------------------------------------------
+// ---- The peer table
+// -------------------------------------------------------------------------------
 
 bool CTrafficProcessor::setPeers(PeerList peers) {
     SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
@@ -165,7 +166,8 @@ bool CTrafficProcessor::updatePeerSession(peerParameters& parameters, PeerPtr& r
         record->tickTimer = CTaskProcessor::CTimer::Create(
             EngineTimers::kPeerTickMs, EngineTimers::kPeerTickMs,
             [weak, record] {
-                if (auto engine = weak.lock()) engine->tickPeer(record, engine->mEncryptBuffer.data());
+                if (auto engine = weak.lock())
+                    engine->tickPeer(record, engine->mEncryptBuffer.data());
             },
             loop);
     }
@@ -196,7 +198,8 @@ void CTrafficProcessor::tickPeer(const PeerPtr& record, unsigned char* buffer) {
     processWireguardResult(result.kind, record, buffer, result.size);
 }
 
-// ---- Engine results -------------------------------------------------------------------------------
+// ---- Engine results
+// -------------------------------------------------------------------------------
 
 bool CTrafficProcessor::processWireguardResult(int kind, const PeerPtr& record,
                                                unsigned char* buffer, unsigned long size) {
@@ -229,24 +232,25 @@ void CTrafficProcessor::sendToRelay(const PeerPtr& record, const unsigned char* 
                                     unsigned long size) {
     if (!mRelaySocket) return;
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
-    mRelaySocket->SendTo(
-        message, size, mRelayAddress, AddressLength(mRelayAddress.sa.sa_family),
-        [self, record, size](const CSocketEvent& event) {
-            if (event.isError) {
-                self->mWriteErrors += 1;
-                // While the beats fail too the link is known to be down: no need to shout.
-                int level = self->mBeatSendErrors != 0 ? CLogEvent::kDebug : CLogEvent::kError;
-                CLogEvent(self->mLog, level, kPeerTag)
-                    << "Cannot write data to VPN socket with error " << event.error
-                    << " len=" << size;
-                return;
-            }
-            self->mWritesAfter += 1;
-            self->mNetInBytes += size;
-            record->datagramBytesSent += size;
-            record->datagramsSent += 1;
-            record->lastDatagramSent = time(nullptr);
-        });
+    mRelaySocket->SendTo(message, size, mRelayAddress, AddressLength(mRelayAddress.sa.sa_family),
+                         [self, record, size](const CSocketEvent& event) {
+                             if (event.isError) {
+                                 self->mWriteErrors += 1;
+                                 // While the beats fail too the link is known to be down: no need
+                                 // to shout.
+                                 int level = self->mBeatSendErrors != 0 ? CLogEvent::kDebug
+                                                                        : CLogEvent::kError;
+                                 CLogEvent(self->mLog, level, kPeerTag)
+                                     << "Cannot write data to VPN socket with error " << event.error
+                                     << " len=" << size;
+                                 return;
+                             }
+                             self->mWritesAfter += 1;
+                             self->mNetInBytes += size;
+                             record->datagramBytesSent += size;
+                             record->datagramsSent += 1;
+                             record->lastDatagramSent = time(nullptr);
+                         });
 }
 
 bool CTrafficProcessor::encryptForPeer(const PeerPtr& peer, const unsigned char* packet,
@@ -256,14 +260,14 @@ bool CTrafficProcessor::encryptForPeer(const PeerPtr& peer, const unsigned char*
     brenx_wg_result result;
     {
         PeerNameScope scope(peer->name);
-        result = brenx_wg_encrypt(peer->tunnel.get(), packet,
-                                              static_cast<uint32_t>(length), buffer,
+        result = brenx_wg_encrypt(peer->tunnel.get(), packet, static_cast<uint32_t>(length), buffer,
                                   EngineTimers::kWireguardBufferSize);
     }
     return processWireguardResult(result.kind, peer, buffer, result.size);
 }
 
-// ---- Receive path ---------------------------------------------------------------------------------
+// ---- Receive path
+// ---------------------------------------------------------------------------------
 
 void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
                                             unsigned long length) {
@@ -306,12 +310,13 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
     brenx_wg_result result;
     {
         PeerNameScope scope(record->name);
-        result = brenx_wg_decrypt(record->tunnel.get(), data, static_cast<uint32_t>(length),
-                                  buffer, EngineTimers::kWireguardBufferSize);
+        result = brenx_wg_decrypt(record->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
+                                  EngineTimers::kWireguardBufferSize);
     }
     // 7.
     if (result.kind != BRENX_WG_ERROR) record->lastDatagramProcessed = time(nullptr);
-    if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 || result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {
+    if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
+        result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {
         processVpnXSocketData(packetSessionInformation(record), record->name.c_str(), buffer,
                               static_cast<long>(result.size), 24);
         return;
@@ -319,7 +324,8 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
     processWireguardResult(result.kind, record, buffer, result.size);
 }
 
-// ---- Own keys -------------------------------------------------------------------------------------
+// ---- Own keys
+// -------------------------------------------------------------------------------------
 
 void CTrafficProcessor::regenerateWireguardKeys() {
     CWireguardCrypto::Key privateKey = CWireguardCrypto::GeneratePrivateKey();

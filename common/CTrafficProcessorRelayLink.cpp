@@ -219,7 +219,8 @@ void CTrafficProcessor::startRelayReinitThread() {
     }
 }
 
-// ---- Relay answers --------------------------------------------------------------------------------
+// ---- Relay answers
+// --------------------------------------------------------------------------------
 
 bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long length) {
     // 1.
@@ -236,7 +237,8 @@ bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long l
                 << "Too short packet from relay: T=" << kind << " L=" << length;
             return false;
         }
-        mLastAckedBeat = WireguardParser::DecodeValue(data + WireguardParser::kAnswerAckedBeatOffset);
+        mLastAckedBeat =
+            WireguardParser::DecodeValue(data + WireguardParser::kAnswerAckedBeatOffset);
         configId = WireguardParser::DecodeValue(data + WireguardParser::kAnswerConfigIdOffset);
         uint64_t token =
             WireguardParser::DecodeValue(data + WireguardParser::kAnswerSessionTokenOffset);
@@ -311,21 +313,21 @@ void CTrafficProcessor::rebuildTunnels() {
 
 void CTrafficProcessor::startConfigRefresh(uint64_t configId) {
     if (!mayStartAsyncDbRequest()) return;
-    makeDbRequestAsync(true, ReinitWhenAddressChanged,
-                       [configId](CTrafficProcessor& engine, int r) {
-                           engine.runOnLoop([&engine, configId, r] {
-                               if (r == 1) {
-                                   engine.mRelayConfigId =
-                                       std::max(engine.mRelayConfigId, configId);
-                               } else {
-                                   engine.mRelayConfigId = 0;
-                               }
-                           });
-                           return false;
-                       });
+    makeDbRequestAsync(
+        true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, int r) {
+            engine.runOnLoop([&engine, configId, r] {
+                if (r == 1) {
+                    engine.mRelayConfigId = std::max(engine.mRelayConfigId, configId);
+                } else {
+                    engine.mRelayConfigId = 0;
+                }
+            });
+            return false;
+        });
 }
 
-// ---- Beats and recovery ---------------------------------------------------------------------------
+// ---- Beats and recovery
+// ---------------------------------------------------------------------------
 
 void CTrafficProcessor::SendBeatPacketToRelay() {
     // 1.
@@ -368,7 +370,8 @@ void CTrafficProcessor::onBeatSent(const CSocketEvent& event) {
     // 5.
     mBeatSendErrors = 0;
     if (mUnackedBeats++ > RelayLimits::kMaxUnackedBeats) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Too many unacknowledged beats: restarting";
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Too many unacknowledged beats: restarting";
         RecoverRelaySocketError();
     }
 }
@@ -392,7 +395,8 @@ void CTrafficProcessor::RecoverRelaySocketError() {
     });
 }
 
-// ---- Timers ---------------------------------------------------------------------------------------
+// ---- Timers
+// ---------------------------------------------------------------------------------------
 
 void CTrafficProcessor::ProcessConfigTimerEvent() {
     // 1.
@@ -400,7 +404,8 @@ void CTrafficProcessor::ProcessConfigTimerEvent() {
     // 2.
     Clock::time_point now = Clock::now();
     auto limit = mRelayDataTimeout;
-    long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    long seconds =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     // 3.
     if (mRelaySocket) {
         if (now - mLastRelayData > limit) {
@@ -416,7 +421,8 @@ void CTrafficProcessor::ProcessConfigTimerEvent() {
             isServer = mStatusInfo.isServer;
             lastExit = mStatusInfo.lastExitServerData;
         }
-        if (!isServer && lastExit != 0 && now.time_since_epoch().count() - lastExit > limit.count()) {
+        if (!isServer && lastExit != 0 &&
+            now.time_since_epoch().count() - lastExit > limit.count()) {
             std::string text = "No data from server during " + std::to_string(seconds) + " seconds";
             {
                 std::lock_guard<std::mutex> lock(mStatusMutex);
@@ -440,7 +446,8 @@ void CTrafficProcessor::ProcessCleanupTimerEvent() {
     }
 }
 
-// ---- Stop notices ---------------------------------------------------------------------------------
+// ---- Stop notices
+// ---------------------------------------------------------------------------------
 
 void CTrafficProcessor::startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard) {
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
@@ -453,21 +460,20 @@ void CTrafficProcessor::startStopNoticeThread(SocketPtr socket, std::shared_ptr<
     }
     auto body = [self, socket, guard, token, relay, peerId] {
         if (socket) {
-            auto notice = std::make_shared<std::vector<unsigned char>>(
-                WireguardParser::kNodePacketLength, 0);
+            auto notice =
+                std::make_shared<std::vector<unsigned char>>(WireguardParser::kNodePacketLength, 0);
             unsigned char* cursor = notice->data();
             WireguardParser::PutMagic(cursor, peerId, token, WireguardParser::kKindStop);
             for (int i = 0; i < RelayLimits::kStopNoticeCount; ++i) {
                 self->postToLoop([self, socket, notice, relay] {
-                    socket->SendTo(notice->data(), notice->size(), relay,
-                                   AddressLength(relay.sa.sa_family),
-                                   [self](const CSocketEvent& event) {
-                                       if (!event.isError) return;
-                                       self->mWriteErrors += 1;
-                                       CLogEvent(self->mLog, CLogEvent::kError, kRelayTag)
-                                           << "Cannot write data to VPN socket with error "
-                                           << event.error;
-                                   });
+                    socket->SendTo(
+                        notice->data(), notice->size(), relay, AddressLength(relay.sa.sa_family),
+                        [self](const CSocketEvent& event) {
+                            if (!event.isError) return;
+                            self->mWriteErrors += 1;
+                            CLogEvent(self->mLog, CLogEvent::kError, kRelayTag)
+                                << "Cannot write data to VPN socket with error " << event.error;
+                        });
                 });
                 std::this_thread::sleep_for(RelayLimits::kStopNoticeInterval);
             }

@@ -63,9 +63,9 @@ bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
     ParsedPacket parsed{packet, length};
     const char* failure = nullptr;
     if (length <= 0 ||
-        !IpParser::ParseIpPacket(packet, static_cast<unsigned long>(length), parsed.from,
-                                 parsed.to, parsed.protocol, parsed.transportHeader,
-                                 parsed.payload, parsed.payloadLength, failure)) {
+        !IpParser::ParseIpPacket(packet, static_cast<unsigned long>(length), parsed.from, parsed.to,
+                                 parsed.protocol, parsed.transportHeader, parsed.payload,
+                                 parsed.payloadLength, failure)) {
         CLogEvent(mLog, CLogEvent::kError, kRouterTag)
             << "IP packet cannot be parsed: " << (failure ? failure : "empty packet");
         return false;
@@ -73,15 +73,16 @@ bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
     if (!isSourceAllowed(source, parsed.from)) {
         mDroppedBySender += 1;
         CLogEvent(mLog, CLogEvent::kDebug, kRouterTag)
-            << "Packet from " << sourceName << " with a source not its own dropped: "
-            << CNetTools::IpToStr(parsed.from);
+            << "Packet from " << sourceName
+            << " with a source not its own dropped: " << CNetTools::IpToStr(parsed.from);
         return true;
     }
     // 4.-6.
     packetSessionInformation destination{packetSessionSpecial{}};
     bool result = true;
     Route route = routeInVpnNetwork(parsed, destination);
-    if (route == Route::Outside) route = routeOutside(source, sourceName, parsed, destination, result);
+    if (route == Route::Outside)
+        route = routeOutside(source, sourceName, parsed, destination, result);
     switch (route) {
         case Route::Dropped:
             return true;
@@ -110,8 +111,8 @@ bool CTrafficProcessor::isSourceAllowed(const packetSessionInformation& source,
     }
     if (from.ss_family == AF_INET6) {
         in6_addr own = mOptions.Address6OfPeer(peer->id);
-        return memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, &own,
-                      sizeof(own)) == 0;
+        return memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, &own, sizeof(own)) ==
+               0;
     }
     return false;
 }

@@ -67,12 +67,13 @@ bool CTrafficProcessor::postToLoop(std::function<void()>&& fn) {
 
 void CTrafficProcessor::zeroStatistics() {
     for (uint64_t* counter :
-         {&mTotalPackets, &mNetOutBytes, &mSessionsOutBytes, &mSessionsInBytes,
-          &mUdpSocketsCreated, &mTcpSocketsCreated, &mSocketsNeeded, &mDnsSocketsCreated,
-          &mMaxSockets, &mDynamicSessions, &mActiveUdpSessions, &mActiveTcpSessions,
-          &mInternalResolves, &mRelayReadsBefore, &mRelayReadsAfter, &mWritesBefore,
-          &mWriteErrors, &mWritesAfter, &mNetInBytes, &mSessionsClosedWithErrors,
-          &mFirstSessionId, &mResolves, &mDroppedBySender, &mDroppedForExit, &mStatRequests}) {
+         {&mTotalPackets,      &mNetOutBytes,       &mSessionsOutBytes,  &mSessionsInBytes,
+          &mUdpSocketsCreated, &mTcpSocketsCreated, &mSocketsNeeded,     &mDnsSocketsCreated,
+          &mMaxSockets,        &mDynamicSessions,   &mActiveUdpSessions, &mActiveTcpSessions,
+          &mInternalResolves,  &mRelayReadsBefore,  &mRelayReadsAfter,   &mWritesBefore,
+          &mWriteErrors,       &mWritesAfter,       &mNetInBytes,        &mSessionsClosedWithErrors,
+          &mFirstSessionId,    &mResolves,          &mDroppedBySender,   &mDroppedForExit,
+          &mStatRequests}) {
         *counter = 0;
     }
 }
@@ -118,19 +119,22 @@ std::string CTrafficProcessor::getStat(bool full) {
          "\n    Active UDP:  " + to_string(mActiveUdpSessions) +
          "\n    Resolves:    " + to_string(mResolves);
     if (full) s += "\nTotal packets: " + to_string(mTotalPackets);
-    s += "\n\nTraffic:\n    Net Out:       " + T(mNetOutBytes) + "\n    Net In:        " +
-         T(mNetInBytes) + "\n    Sessions Out:  " + T(mSessionsOutBytes) +
+    s += "\n\nTraffic:\n    Net Out:       " + T(mNetOutBytes) +
+         "\n    Net In:        " + T(mNetInBytes) + "\n    Sessions Out:  " + T(mSessionsOutBytes) +
          "\n    Sessions In:   " + T(mSessionsInBytes);
     if (full) {
         s += "\nSockets created: \n   Need: " + to_string(mSocketsNeeded) +
-             "\n   UDP: " + to_string(mUdpSocketsCreated) + "\n   TCP: " +
-             to_string(mTcpSocketsCreated) + "\n   DNS: " + to_string(mDnsSocketsCreated) +
-             "\n   MAX: " + to_string(mMaxSockets) + "\n VPN op count:\n  Read pre: " +
-             to_string(mRelayReadsBefore) + "\n  Read post: " + to_string(mRelayReadsAfter) +
-             "\n  Write pre: " + to_string(mWritesBefore) + "\n  Write post: " +
-             to_string(mWritesAfter) + "\n\nNot for release:\nConnections closed with errors: " +
-             to_string(mSessionsClosedWithErrors) + "\nInternal resolves: " +
-             to_string(mInternalResolves) + "\n\nLog gaps: " + to_string(mLog.GetGapCount()) +
+             "\n   UDP: " + to_string(mUdpSocketsCreated) +
+             "\n   TCP: " + to_string(mTcpSocketsCreated) +
+             "\n   DNS: " + to_string(mDnsSocketsCreated) + "\n   MAX: " + to_string(mMaxSockets) +
+             "\n VPN op count:\n  Read pre: " + to_string(mRelayReadsBefore) +
+             "\n  Read post: " + to_string(mRelayReadsAfter) +
+             "\n  Write pre: " + to_string(mWritesBefore) +
+             "\n  Write post: " + to_string(mWritesAfter) +
+             "\n\nNot for release:\nConnections closed with errors: " +
+             to_string(mSessionsClosedWithErrors) +
+             "\nInternal resolves: " + to_string(mInternalResolves) +
+             "\n\nLog gaps: " + to_string(mLog.GetGapCount()) +
              "\nLog loss: " + to_string(mLog.GetLossCount());
     }
     return s + "\n";
