@@ -199,8 +199,9 @@ void CTrafficProcessor::stopVPN(unsigned long stopCode, std::string text) {
 }
 
 bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) {
-    // 1.
-    mStopping = true;
+    // 1. Runs once: a second stop would start a second guard, which could let go of the loop
+    // while the first stop's notices still need it.
+    if (mStopping.exchange(true)) return true;
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
         mStatusInfo.connectionStatus = StatusInfo::Stopping;

@@ -479,7 +479,7 @@ void CTrafficProcessor::startStopNoticeThread(SocketPtr socket, std::shared_ptr<
             }
             CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag)
                 << "Stop VPN: relay notification sent";
-            self->postToLoop([socket] { socket->CancelIO(); });
+            socket->CancelIO();  // hands itself to the socket's loop
         }
         CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag) << "Stop VPN: relay notified";
     };
