@@ -103,16 +103,17 @@ int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInf
     sigaction(SIGUSR1, &oldUsr1, nullptr);
     std::printf("\nConfiguration completed successfully: %s\n\n", parser.confFilePath.c_str());
     if (parser.isServer) PrintServerLink(parser);
-    std::printf("To start brenx use:\n%s run %s\n\n", argv[0],
-                parser.confFilePath != parser.defaultConfFilePath ? parser.confFilePath.c_str()
-                                                                  : "");
+    std::printf(
+        "To start brenx use:\n%s run %s\n\n", argv[0],
+        parser.confFilePath != parser.defaultConfFilePath ? parser.confFilePath.c_str() : "");
     while (true) {
         std::fputs("Start now (Y/N)?", stdout);
         std::fflush(stdout);
         int answer = std::getc(stdin);
         if (answer == 'Y' || answer == 'y') {
             std::fflush(nullptr);
-            execl(argv[0], argv[0], "run", parser.confFilePath.c_str(), static_cast<char*>(nullptr));
+            execl(argv[0], argv[0], "run", parser.confFilePath.c_str(),
+                  static_cast<char*>(nullptr));
             return 0;
         }
         if (answer == 'N' || answer == 'n' || answer == EOF) return 0;
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
 
     BrenxHaveQuit = false;
     std::thread(waitForCloseBySignal).detach();
-    struct sigaction oldInt {}, oldUsr1 {};
+    struct sigaction oldInt {
+    }, oldUsr1{};
     InstallSignalHandlers(oldInt, oldUsr1);
 
     CEngineWrapper* facade = CEngineWrapper::GetInstance();
@@ -164,8 +166,8 @@ int main(int argc, char** argv) {
         std::shared_ptr<CTrafficProcessor::StatusInfo> status;
         if (engine) status = engine->getStatusInfoCopy();
         if (status) {
-            auto current =
-                static_cast<CTrafficProcessor::StatusInfo::ConnectionStatus>(status->connectionStatus);
+            auto current = static_cast<CTrafficProcessor::StatusInfo::ConnectionStatus>(
+                status->connectionStatus);
             facade->PrintStatusToLog(current);
             if (current != lastStatus) {
                 if (current == CTrafficProcessor::StatusInfo::Error && !g_stopLogs)

@@ -33,7 +33,8 @@ CEngineWrapper* CEngineWrapper::GetInstance() {
     return &instance;
 }
 
-void CEngineWrapperCommon::PrintStatusToLog(CTrafficProcessor::StatusInfo::ConnectionStatus status) {
+void CEngineWrapperCommon::PrintStatusToLog(
+    CTrafficProcessor::StatusInfo::ConnectionStatus status) {
     auto* self = static_cast<CEngineWrapper*>(this);
     const char* text = nullptr;
     {
@@ -67,13 +68,12 @@ bool CEngineWrapper::Start(const std::string& apiServer, bool isServer, bool isS
     // The engine owns the loop from here on; its stop sequence releases it.
     auto processor = TaskProcessor::CreateTaskProcessor(true);
     processor->Init(processor, 1, 1, false);
-    auto engine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
-                                                           mLogTransfer, processor, auth,
-                                                           instanceKey);
+    auto engine = SharedPtr::make_shared<CTrafficProcessor>(
+        CTrafficProcessor::this_is_private{}, mLogTransfer, processor, auth, instanceKey);
     processor.reset();
     engine->setSettings(false, false, logLevel, 0);
-    bool started = engine->startVPN(apiServer, nodeName, isServer, isServer2, vpn, ".",
-                                    registrationMode);
+    bool started =
+        engine->startVPN(apiServer, nodeName, isServer, isServer2, vpn, ".", registrationMode);
     std::lock_guard<std::mutex> lock(mFacadeMutex);
     mEngine = engine;
     return started;
@@ -122,13 +122,10 @@ void CEngineWrapper::Teardown() {
     mMode = 0;
 }
 
-CRelayConnector::CAuthData CEngineWrapper::MakeAuth(const std::string& serverName,
-                                                    const std::string& password,
-                                                    const std::string& passwordHash,
-                                                    const std::string& dataId,
-                                                    const std::string& dataKey,
-                                                    const std::string& hashRecordId,
-                                                    bool isServer) {
+CRelayConnector::CAuthData CEngineWrapper::MakeAuth(
+    const std::string& serverName, const std::string& password, const std::string& passwordHash,
+    const std::string& dataId, const std::string& dataKey, const std::string& hashRecordId,
+    bool isServer) {
     if (!passwordHash.empty())
         return CRelayConnector::CAuthData::CreateWithNetAndPinHash(
             serverName, CRelayConnector::DecodeB64(passwordHash.data(), passwordHash.size()),
