@@ -1,0 +1,41 @@
+// What a server does with packets that leave the VPN network. The TCP and UDP exits (NAT) are
+// not part of this build: their packets are counted and dropped here.
+
+#include <string.h>
+
+#include "CTrafficProcessor.h"
+
+namespace {
+
+constexpr int kDeliveryTag = -1;
+constexpr char kStopText[] = "brenx stop";  // with its terminating zero: 11 bytes
+
+}  // namespace
+
+bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation&, const char*,
+                                           const sockaddr_storage&, const sockaddr_storage&,
+                                           unsigned char*, long, const unsigned char*) {
+    mDroppedForExit += 1;
+    return true;
+}
+
+bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation&, const char*,
+                                           const sockaddr_storage&, const sockaddr_storage&,
+                                           unsigned char*, long, const unsigned char*,
+                                           const unsigned char*, unsigned long) {
+    mDroppedForExit += 1;
+    return true;
+}
+
+bool CTrafficProcessor::processVpnXIPRawData(packetSessionInformation& source,
+                                             const sockaddr_storage&, const sockaddr_storage&,
+                                             const unsigned char* packet, unsigned long length,
+                                             unsigned long payloadLength) {
+    if (source.index() == 0 || payloadLength < sizeof(kStopText) || payloadLength > length)
+        return true;
+    const unsigned char* payload = packet + (length - payloadLength);
+    if (memcmp(payload, kStopText, sizeof(kStopText)) == 0) {
+        CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Stop packet processed";
+    }
+    return true;
+}

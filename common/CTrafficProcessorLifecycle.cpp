@@ -1,0 +1,255 @@
+// Start of the VPN (checks, the main VPN thread, the hand-over to the event loop) and its stop
+// (the sequence on the loop and the threads that tell the backend and the relay).
+
+#include <system_error>
+#include <thread>
+
+#include "CTrafficProcessor.h"
+#include "EngineTimers.h"
+#include "PerfTimeStorage.h"
+#include "RelayProtocolLimits.h"
+
+using TaskProcessor::CTaskProcessor;
+
+namespace {
+
+constexpr int kControlTag = 0;
+
+void TimePoint(const char* label) { CPerfTimeStorage::GetInstance().AddTimePoint(label); }
+
+}  // namespace
+
+// Shared by the stop sequence and its threads; when the last of them lets go, the engine lets
+// go of the event loop.
+class CTrafficProcessor::Reseter2 {
+public:
+    explicit Reseter2(SharedPtr::CSharedPtr<CTrafficProcessor> engine)
+        : mEngine(std::move(engine)) {}
+    ~Reseter2() {
+        mEngine->resetTaskProcessor();
+        CLogEvent(mEngine->mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: cleanup complete";
+    }
+
+private:
+    SharedPtr::CSharedPtr<CTrafficProcessor> mEngine;
+};
+
+bool CTrafficProcessor::startVPN(std::string backendHost, std::string name, bool isServer,
+                                 bool isServer2, std::shared_ptr<CVpnWrapper> vpn,
+                                 std::string workDir, bool registrationMode) {
+    // 1. Each later failure replaces the earlier text.
+    std::string error;
+    if (backendHost.empty()) error = "Backend hostname is empty";
+    if (name.empty()) error = "The name cannot be empty";
+    if (name.size() > EngineTimers::kMaxNameLength) error = "The name is too long";
+    if (!error.empty()) {
+        CLogEvent(mLog, CLogEvent::kError, kControlTag) << error;
+        setStatus(StatusInfo::Error, error);
+        return false;
+    }
+    // 2.
+    CLogEvent(mLog, CLogEvent::kVerbose, kControlTag)
+        << "Connect VPN using " << backendHost.substr(0, backendHost.find('.'));
+    // 3.
+    installWireguardLog(mLogTransfer);
+    // 4.
+    setStatusUnlessStopping(StatusInfo::Initializing, "");
+    // 5.
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    if (!taskProcessor()) return false;
+    // 6.
+    runOnLoop([this, &backendHost, &name, isServer] {
+        {
+            std::lock_guard<std::mutex> lock(mStatusMutex);
+            mStatusInfo.backendHost = backendHost;
+            mStatusInfo.isServer = isServer;
+            mStatusInfo.useExitServer = !isServer;
+            mStatusInfo.nodeName = name;
+        }
+        regenerateWireguardKeys();
+    });
+    // 7.
+    TimePoint("TP Start");
+    // 8.
+    try {
+        std::thread([self, isServer2, vpn, workDir, registrationMode] {
+            self->mainVpnThread(isServer2, vpn, workDir, registrationMode);
+        }).detach();
+    } catch (const std::system_error&) {
+        CLogEvent(mLog, CLogEvent::kError, kControlTag) << "Main processing thread creation failed";
+        setStatus(StatusInfo::Error, "Main processing thread creation failed");
+    }
+    return true;
+}
+
+bool CTrafficProcessor::mainVpnThread(bool, std::shared_ptr<CVpnWrapper> vpn, std::string workDir,
+                                      bool registrationMode) {
+    // 1. The first exchange logs the node in; without it nothing else can be known.
+    while (!mStopping) {
+        if (makeDbRequestSync(false, ReinitNever) == 1) break;
+        std::this_thread::sleep_for(EngineTimers::kRetryPause);
+    }
+    // 2.
+    mInitialRequestDone = true;
+    CLogEvent(mLog, CLogEvent::kVerbose, kControlTag) << "Initial backend request done";
+    // 3. The front end saves the own record that the exchange filled.
+    if (registrationMode) return true;
+    // 4.
+    TimePoint("Main thread start");
+    // 5. Made on the loop: the router and the backend exchanges read it there.
+    uint32_t sessionId = std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(mRandomGenerator);
+    runOnLoop([this, &vpn, sessionId] {
+        auto session = std::make_shared<vpnSessionInformation>();
+        session->type = sessionInformationBase::kTypeVpnLevel;
+        session->StampCreation();
+        session->device = vpn;
+        session->id = sessionId;
+        mVpnSession = session;
+    });
+    // 6.-9.
+    startDevice(vpn);
+    // 10.
+    if (!mStopping) handleVPN(vpn, workDir);
+    return true;
+}
+
+void CTrafficProcessor::startDevice(const std::shared_ptr<CVpnWrapper>& vpn) {
+    std::list<CSubnetTools::SSubnet<in_addr>> routes = makeRouteList();
+    std::list<CSubnetTools::SSubnet<in6_addr>> routes6;
+    TimePoint("VPN interface initialization begin");
+    bool isServer = false;
+    CIntegrationOptions options;
+    TaskProcessor::sockaddr_union relay{};
+    runOnLoop([&] {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        isServer = mStatusInfo.isServer;
+        options = mOptions;
+        relay = mRelayAddress;
+    });
+    while (!mStopping) {
+        CVpnWrapper::SResult result = vpn->Start(isServer, options.netAddress, options.vpnMask,
+                                                 EngineTimers::kVpnPrefixLength, options.ownAddress,
+                                                 relay, routes, routes6, mLogTransfer);
+        if (result.failed != 1) break;
+        std::string text = "Cannot start VPN session: " + result.message;
+        CLogEvent(mLog, CLogEvent::kError, kControlTag) << text;
+        setStatusUnlessStopping(StatusInfo::Initializing, text);
+        std::this_thread::sleep_for(EngineTimers::kRetryPause);
+        TimePoint("VPN interface initialization loop");
+    }
+    TimePoint("VPN interface initialization end");
+}
+
+bool CTrafficProcessor::handleVPN(std::shared_ptr<CVpnWrapper>, std::string) {
+    // 1.
+    runOnLoop([this] {
+        zeroStatistics();
+        mFirstSessionId = mSessionsManager.mNextSessionId - 1;
+        mStartTime = time(nullptr);
+    });
+    // 2.-3. The reader thread holds the engine until the device quits.
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    try {
+        std::thread([self] { self->vpnProcessorThread(); }).detach();
+    } catch (const std::system_error&) {
+        CLogEvent(mLog, CLogEvent::kError, kControlTag) << "VPN reader thread creation failed";
+    }
+    // 4.
+    for (int i = 0; i < RelayLimits::kOpenTriesAtStart; ++i) {
+        if (reInitRelayConnection()) break;
+    }
+    // 5.
+    runOnLoop([this] { SendBeatPacketToRelay(); });
+    // 6.-7.
+    runOnLoop([this] { createTimers(); });
+    runOnLoop([this] { ProcessConfigTimerEvent(); });
+    return true;
+}
+
+void CTrafficProcessor::createTimers() {
+    // A stop that ran before this step has closed the timers it could see; timers made after it
+    // would tick for good, so none are made then.
+    if (mStopping) return;
+    LoopPtr loop = taskProcessor();
+    if (!loop) return;
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    mCleanupTimer = CTaskProcessor::CTimer::Create(
+        EngineTimers::kCleanupTimerMs, EngineTimers::kCleanupTimerMs,
+        [weak] {
+            if (auto engine = weak.lock()) engine->ProcessCleanupTimerEvent();
+        },
+        loop);
+    mConfigTimer = CTaskProcessor::CTimer::Create(
+        EngineTimers::kConfigTimerMs, EngineTimers::kConfigTimerMs,
+        [weak] {
+            if (auto engine = weak.lock()) engine->ProcessConfigTimerEvent();
+        },
+        loop);
+}
+
+void CTrafficProcessor::stopVPN(unsigned long stopCode, std::string text) {
+    // 1.
+    setStatus(StatusInfo::Stopping, text);
+    // 2.
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    LoopPtr loop = taskProcessor();
+    if (!loop) return;
+    // 3.
+    loop->RunAsyncTask([self, stopCode, text] { self->handleStopVPN(stopCode, text); });
+}
+
+bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) {
+    // 1. Runs once: a second stop would start a second guard, which could let go of the loop
+    // while the first stop's notices still need it.
+    if (mStopping.exchange(true)) return true;
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        mStatusInfo.connectionStatus = StatusInfo::Stopping;
+        mStatusInfo.statusText = text;
+        mStatusInfo.stopCode = stopCode;
+        mStatusInfo.peerInfoRequest.peerData.stopped = true;
+    }
+    mStartTime = 0;
+    // 2.
+    auto guard = std::make_shared<Reseter2>(shared_from_this());
+    // 3.
+    if (mBackendKnowsPeer) {
+        startBackendStopThread(guard);
+    } else {
+        CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: backend notification skipped";
+    }
+    // 4.
+    if (mCleanupTimer) mCleanupTimer->CloseTimer();
+    if (mConfigTimer) mConfigTimer->CloseTimer();
+    CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: timers stopped";
+    // 5. The traffic sessions belong to the NAT, which keeps none yet.
+    CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: traffic sessions erased";
+    // 6.
+    setPeersInternal({});
+    CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: peer sessions erased";
+    // 7.
+    SocketPtr socket;
+    socket.swap(mRelaySocket);
+    startStopNoticeThread(socket, guard);
+    CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: relay close initiated";
+    // 8.
+    if (mVpnSession) mVpnSession->device.reset();
+    CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: main session cleared";
+    return true;
+}
+
+void CTrafficProcessor::startBackendStopThread(std::shared_ptr<Reseter2> guard) {
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    try {
+        std::thread([self, guard] {
+            CLogEvent(self->mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: DB notification";
+            for (int i = 0; i < EngineTimers::kStopNotificationTries; ++i) {
+                if (self->makeDbRequestSync(false, ReinitNever) == 1) break;
+                std::this_thread::sleep_for(EngineTimers::kRetryPause);
+            }
+            CLogEvent(self->mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: DB updated";
+        }).detach();
+    } catch (const std::system_error&) {
+        CLogEvent(mLog, CLogEvent::kError, kControlTag) << "Stop VPN: DB notification failed";
+    }
+}

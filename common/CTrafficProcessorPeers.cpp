@@ -1,0 +1,342 @@
+// The peer table: one WireGuard tunnel per verified and live peer, its ticks, what the node does
+// with each result of the WireGuard engine, the receive path from the relay, the own keys and
+// the engine's log hook.
+
+#include <mutex>
+
+#include "CTrafficProcessor.h"
+#include "CWireguardCrypto.h"
+#include "EngineTimers.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "WireguardParser.h"
+
+using TaskProcessor::CSocketEvent;
+using TaskProcessor::CTaskProcessor;
+
+namespace {
+
+constexpr int kPeerTag = 0;
+constexpr int kDeliveryTag = -1;
+
+// Where the WireGuard engine's log lines go. Every engine of the process points it at its log
+// when it starts; the lock keeps two starting engines from tearing it.
+std::mutex gWgLogMutex;
+std::weak_ptr<CLogTransfer> wgLogPtr;
+// The peer whose tunnel the calling thread is working on. One per thread: the engine calls the
+// log hook on the thread that called into it, and two engines may run loops side by side.
+thread_local std::string wgLogCurrentPeerName;
+
+// Names the peer for the log hook for the duration of one WireGuard engine call.
+class PeerNameScope {
+public:
+    explicit PeerNameScope(const std::string& name) { wgLogCurrentPeerName = name; }
+    ~PeerNameScope() { wgLogCurrentPeerName.clear(); }
+};
+
+socklen_t AddressLength(int family) {
+    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool SameIdentity(const CTrafficProcessor::peerParameters& p,
+                  const CTrafficProcessor::peerSessionInformation& r) {
+    return r.name == p.name && r.publicKey == p.publicKey && r.server == p.server && r.id == p.id;
+}
+
+}  // namespace
+
+extern "C" void WGLog(const char* line) {
+    if (line == nullptr || *line == '\0') return;
+    std::shared_ptr<CLogTransfer> log;
+    {
+        std::lock_guard<std::mutex> lock(gWgLogMutex);
+        log = wgLogPtr.lock();
+    }
+    if (!log) return;
+    // The engine's lines carry a fixed 28-character prefix and end with a newline.
+    std::string text(line);
+    if (text.size() > 27) {
+        text = text.size() > 28 ? text.substr(28, text.size() - 29) : std::string();
+    } else {
+        text.pop_back();
+    }
+    CLogEvent(*log, CLogEvent::kVerbose, kPeerTag) << "WG " << wgLogCurrentPeerName << ": " << text;
+}
+
+void CTrafficProcessor::installWireguardLog(const std::shared_ptr<CLogTransfer>& log) {
+    {
+        std::lock_guard<std::mutex> lock(gWgLogMutex);
+        wgLogPtr = log;
+    }
+    brenx_wg_set_log_hook(WGLog);
+}
+
+void CTrafficProcessor::peerSessionInformation::CountPacketIn(unsigned long length) {
+    packetBytesIn += length;
+    packetsIn += 1;
+    packetsOutSinceLastIn = 0;
+    lastPacketIn = time(nullptr);
+}
+
+void CTrafficProcessor::peerSessionInformation::CountPacketOut(unsigned long length) {
+    packetBytesOut += length;
+    packetsOut += 1;
+    packetsOutSinceLastIn += 1;
+    lastPacketOut = time(nullptr);
+}
+
+// ---- The peer table
+// -------------------------------------------------------------------------------
+
+bool CTrafficProcessor::setPeers(PeerList peers) {
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    return postToLoop([weak, peers = std::move(peers)]() mutable {
+        if (auto engine = weak.lock()) engine->setPeersInternal(std::move(peers));
+    });
+}
+
+bool CTrafficProcessor::setPeersInternal(PeerList peers) {
+    // 1.
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        mStatusInfo.peers = peers;
+    }
+    // 2.-3.
+    std::map<unsigned, PeerPtr> toStop = mPeers;
+    if (toStop.empty() && peers.empty()) return true;
+    // 4. Only a peer whose key is bound to the network's pin hash and that the backend lists as
+    // live gets a tunnel.
+    bool result = true;
+    for (auto& [key, parameters] : peers) {
+        if (!parameters.verified || !parameters.live) continue;
+        unsigned id = parameters.id;
+        toStop.erase(id);
+        auto existing = mPeers.find(id);
+        if (existing != mPeers.end() && existing->second) {
+            if (!updatePeerSession(parameters, existing->second, false)) result = false;
+            continue;
+        }
+        auto record = std::make_shared<peerSessionInformation>();
+        record->sessionId = id;
+        record->type = sessionInformationBase::kTypeVpnLevel;
+        record->StampCreation();
+        record->peerId = id;
+        if (updatePeerSession(parameters, record, true)) {
+            mPeers[id] = record;
+        } else {
+            result = false;
+        }
+    }
+    // 5.
+    for (auto& [id, record] : toStop) {
+        if (record) stopPeerInteraction(record);
+        mPeers.erase(id);
+    }
+    return result;
+}
+
+bool CTrafficProcessor::updatePeerSession(peerParameters& parameters, PeerPtr& record, bool isNew) {
+    // 1. Flags other than the server flag do not renew a tunnel.
+    if (record->tunnel && SameIdentity(parameters, *record)) return true;
+    // 2.
+    if (!isNew) stopPeerInteraction(record);
+    // 3.
+    record->name = parameters.name;
+    record->publicKey = parameters.publicKey;
+    record->verified = parameters.verified;
+    record->server = parameters.server;
+    record->live = parameters.live;
+    record->stopped = parameters.stopped;
+    record->id = parameters.id;
+    record->bOs = parameters.bOs;
+    // 4.-5.
+    std::string privateKey;
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        privateKey = mStatusInfo.privateKey;
+    }
+    brenx_wg_tunnel* tunnel =
+        brenx_wg_tunnel_new(privateKey.c_str(), record->publicKey.c_str(), nullptr,
+                            EngineTimers::kPersistentKeepaliveSeconds, 0);
+    if (tunnel == nullptr) return false;
+    record->tunnel = std::shared_ptr<brenx_wg_tunnel>(tunnel, brenx_wg_tunnel_free);
+    // 6.
+    LoopPtr loop = taskProcessor();
+    if (!record->tickTimer && loop) {
+        SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+        record->tickTimer = CTaskProcessor::CTimer::Create(
+            EngineTimers::kPeerTickMs, EngineTimers::kPeerTickMs,
+            [weak, record] {
+                if (auto engine = weak.lock())
+                    engine->tickPeer(record, engine->mEncryptBuffer.data());
+            },
+            loop);
+    }
+    // 7.
+    CLogEvent(mLog, CLogEvent::kNormal, kPeerTag) << "Connection with " << record->name;
+    return true;
+}
+
+void CTrafficProcessor::stopPeerInteraction(PeerPtr& record) {
+    // 1.
+    std::shared_ptr<CTaskProcessor::CTimer> timer = std::move(record->tickTimer);
+    record->tickTimer.reset();
+    if (timer) {
+        CLogEvent(mLog, CLogEvent::kNormal, kPeerTag) << "Connection closed with " << record->name;
+        timer->Disarm();
+        timer->CloseTimer();
+    }
+    // 2. The peer's NAT sessions would be closed here; the NAT keeps none yet.
+}
+
+void CTrafficProcessor::tickPeer(const PeerPtr& record, unsigned char* buffer) {
+    if (!record->tunnel) return;
+    brenx_wg_result result;
+    {
+        PeerNameScope scope(record->name);
+        result = brenx_wg_tick(record->tunnel.get(), buffer, EngineTimers::kWireguardBufferSize);
+    }
+    processWireguardResult(result.kind, record, buffer, result.size);
+}
+
+// ---- Engine results
+// -------------------------------------------------------------------------------
+
+bool CTrafficProcessor::processWireguardResult(int kind, const PeerPtr& record,
+                                               unsigned char* buffer, unsigned long size) {
+    // 1.
+    if (mStopping) {
+        CLogEvent(mLog, CLogEvent::kError, kPeerTag)
+            << "WG timer appears after stop for " << record->name;
+        return false;
+    }
+    switch (kind) {
+        case BRENX_WG_ERROR:  // 2.
+            CLogEvent(mLog, CLogEvent::kError, kPeerTag)
+                << "WG error on " << record->name << ": " << size;
+            return false;
+        case BRENX_WG_WRITE_TO_NETWORK:  // 3.
+            WireguardParser::SetBrenxId(buffer, record->id);
+            sendToRelay(record, buffer, size);
+            return true;
+        case BRENX_WG_WRITE_TO_TUNNEL_IPV4:  // 4.
+        case BRENX_WG_WRITE_TO_TUNNEL_IPV6:
+            if (!writeToDevice(buffer, size)) return false;
+            record->CountPacketIn(size);
+            return true;
+        default:  // 5.
+            return true;
+    }
+}
+
+void CTrafficProcessor::sendToRelay(const PeerPtr& record, const unsigned char* message,
+                                    unsigned long size) {
+    if (!mRelaySocket) return;
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    mRelaySocket->SendTo(message, size, mRelayAddress, AddressLength(mRelayAddress.sa.sa_family),
+                         [self, record, size](const CSocketEvent& event) {
+                             if (event.isError) {
+                                 self->mWriteErrors += 1;
+                                 // While the beats fail too the link is known to be down: no need
+                                 // to shout.
+                                 int level = self->mBeatSendErrors != 0 ? CLogEvent::kDebug
+                                                                        : CLogEvent::kError;
+                                 CLogEvent(self->mLog, level, kPeerTag)
+                                     << "Cannot write data to VPN socket with error " << event.error
+                                     << " len=" << size;
+                                 return;
+                             }
+                             self->mWritesAfter += 1;
+                             self->mNetInBytes += size;
+                             record->datagramBytesSent += size;
+                             record->datagramsSent += 1;
+                             record->lastDatagramSent = time(nullptr);
+                         });
+}
+
+bool CTrafficProcessor::encryptForPeer(const PeerPtr& peer, const unsigned char* packet,
+                                       unsigned long length) {
+    if (!peer->tunnel) return false;
+    unsigned char* buffer = mEncryptBuffer.data();
+    brenx_wg_result result;
+    {
+        PeerNameScope scope(peer->name);
+        result = brenx_wg_encrypt(peer->tunnel.get(), packet, static_cast<uint32_t>(length), buffer,
+                                  EngineTimers::kWireguardBufferSize);
+    }
+    return processWireguardResult(result.kind, peer, buffer, result.size);
+}
+
+// ---- Receive path
+// ---------------------------------------------------------------------------------
+
+void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
+                                            unsigned long length) {
+    // 1.
+    WireguardParser::PacketInfo info;
+    if (!WireguardParser::ParsePacket(data, length, info) ||
+        info.type == WireguardParser::kControlPacketType) {
+        return;
+    }
+    // 2. The WireGuard engine wants its reserved bytes back as zero.
+    WireguardParser::ResetBrenxId(data);
+    // 3.
+    PeerPtr record = peer;
+    if (!record) {
+        auto found = mPeers.find(info.tunnelId);
+        if (found != mPeers.end()) record = found->second;
+    }
+    if (!record || !record->tunnel) {
+        CLogEvent(mLog, CLogEvent::kVerbose, kDeliveryTag)
+            << "Wireguard packet with unknown tunnel id " << info.tunnelId;
+        return;
+    }
+    // 4. The exit server answering at all is what makes a client ready.
+    bool isServer;
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        isServer = mStatusInfo.isServer;
+    }
+    if (!isServer && record->server) {
+        setReady(1);
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        mStatusInfo.lastExitServerData = Clock::now().time_since_epoch().count();
+    }
+    // 5.
+    record->datagramsReceived += 1;
+    record->datagramBytesReceived += length;
+    record->lastDatagramReceived = time(nullptr);
+    // 6.
+    unsigned char* buffer = mDecryptBuffer.data();
+    brenx_wg_result result;
+    {
+        PeerNameScope scope(record->name);
+        result = brenx_wg_decrypt(record->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
+                                  EngineTimers::kWireguardBufferSize);
+    }
+    // 7.
+    if (result.kind != BRENX_WG_ERROR) record->lastDatagramProcessed = time(nullptr);
+    if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
+        result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {
+        processVpnXSocketData(packetSessionInformation(record), record->name.c_str(), buffer,
+                              static_cast<long>(result.size), 24);
+        return;
+    }
+    processWireguardResult(result.kind, record, buffer, result.size);
+}
+
+// ---- Own keys
+// -------------------------------------------------------------------------------------
+
+void CTrafficProcessor::regenerateWireguardKeys() {
+    CWireguardCrypto::Key privateKey = CWireguardCrypto::GeneratePrivateKey();
+    CWireguardCrypto::Key publicKey = CWireguardCrypto::GetPublicKey(privateKey);
+    std::string privateText = CWireguardCrypto::KeyToBase64(privateKey);
+    std::string publicText = CWireguardCrypto::KeyToBase64(publicKey);
+    // The private key lives on only as text in the status record.
+    volatile unsigned char* wipe = privateKey.bytes;
+    for (size_t i = 0; i < sizeof(privateKey.bytes); ++i) wipe[i] = 0;
+    std::lock_guard<std::mutex> lock(mStatusMutex);
+    mStatusInfo.privateKey = privateText;
+    mStatusInfo.publicKey = publicText;
+    mStatusInfo.peerInfoRequest.setData(mStatusInfo.nodeName, mStatusInfo.isServer, publicText);
+}

@@ -1,0 +1,491 @@
+// The relay link: the one UDP socket to the relay, its receive path, the beats and their
+// acknowledgements, the relay answers, re-open, recovery and rebuild, the two periodic timers
+// and the stop notices.
+
+#include <string.h>
+
+#include <system_error>
+#include <thread>
+
+#include "CTrafficProcessor.h"
+#include "NetTools.h"
+#include "PerfTimeStorage.h"
+#include "RelayProtocolLimits.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "WireguardParser.h"
+
+using TaskProcessor::CSocket;
+using TaskProcessor::CSocketEvent;
+
+namespace {
+
+constexpr int kRelayTag = 0;
+
+// The second of the first config check, for every engine of the process: relay answers within
+// it carry the config id the node's first exchange has just fetched.
+std::atomic<time_t> gFirstConfigCheck{0};
+
+socklen_t AddressLength(int family) {
+    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+// ---- Opening and closing ------------------------------------------------------------------------
+
+bool CTrafficProcessor::initRelayConnection(std::function<void()> const&& completion) {
+    if (!taskProcessor()) return false;
+    bool opened = false;
+    bool ran = runOnLoop([this, &opened, &completion] {
+        opened = initRelayConnectionInternal(std::move(completion));
+    });
+    return ran && opened;
+}
+
+bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&& completion) {
+    // 1.
+    if (mStopping) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Prevent relay socket initialization after stop";
+        return false;
+    }
+    // 2.
+    CLogEvent(mLog, CLogEvent::kDebug, kRelayTag) << "Initialize relay socket";
+    CPerfTimeStorage::GetInstance().AddTimePoint("Initialization relay connection");
+    // 3.-4.
+    LoopPtr loop = taskProcessor();
+    int family = mRelayAddress.sa.sa_family == AF_INET6 ? AF_INET6 : AF_INET;
+    SocketPtr socket;
+    if (loop) socket = CSocket::Create(loop, family, SOCK_DGRAM, IPPROTO_UDP);
+    if (!socket || socket->GetFd() < 0) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Cannot initialize relay socket";
+        setStatus(StatusInfo::Error, "Cannot initialize relay socket");
+        return false;
+    }
+    // 5.
+    TaskProcessor::sockaddr_union wildcard{};
+    wildcard.sa.sa_family = static_cast<sa_family_t>(family);
+    if (socket->Bind(&wildcard.sa, static_cast<int>(AddressLength(family))) != 0) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Relay socket cannot be bound with error " << errno;
+        socket->Close();
+        return false;
+    }
+    // 6.
+    socket->SetNonBlock();
+    mRelayAddressChanged = false;
+    mRelaySocket = socket;
+    mBeatsSent = 0;
+    mRelayReadStarted = false;
+    mLastRelayData = Clock::now();
+    completion();
+    return true;
+}
+
+bool CTrafficProcessor::reInitRelayConnection() {
+    if (mStopping) return false;
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    SocketPtr previous = mRelaySocket;
+    bool opened = initRelayConnection([self, previous]() mutable {
+        if (previous) {
+            previous->Shutdown(SHUT_RDWR);
+            previous->CancelIO();
+            previous.reset();
+        }
+        self->startRelaySocketRead();
+        self->SendBeatPacketToRelay();
+        CLogEvent(self->mLog, CLogEvent::kVerbose, kRelayTag) << "Relay socket recreated";
+    });
+    if (!opened) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Cannot reinitialize relay connection";
+    }
+    return opened;
+}
+
+void CTrafficProcessor::stopRelayConnection() {
+    SocketPtr socket;
+    socket.swap(mRelaySocket);
+    if (socket) {
+        socket->Shutdown(SHUT_RDWR);
+        socket->CancelIO();
+    }
+    CLogEvent(mLog, CLogEvent::kVerbose, kRelayTag) << "Relay socket stopped";
+}
+
+// ---- Receiving ----------------------------------------------------------------------------------
+
+bool CTrafficProcessor::startRelaySocketRead() {
+    if (mStopping) return false;
+    if (mRelayReadStarted.exchange(true)) {
+        CLogEvent(mLog, CLogEvent::kDebug, kRelayTag) << "Relay socket read already started";
+        return false;
+    }
+    if (!mRelaySocket) return false;
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    SharedPtr::CWeakPtr<CSocket> reading(mRelaySocket);
+    mRelaySocket->ReceiveFrom(RelayLimits::kReceiveBufferSize,
+                              [weak, reading](const CSocketEvent& event) {
+                                  auto engine = weak.lock();
+                                  if (!engine) return;
+                                  auto socket = reading.lock();
+                                  if (!socket || !(engine->mRelaySocket == socket)) return;
+                                  engine->mRelayReadStarted.exchange(false);
+                                  PeerPtr none;
+                                  engine->processVpnXSocketEvent(none, event);
+                              });
+    return true;
+}
+
+bool CTrafficProcessor::startRelaySocketAsyncRead() {
+    if (mStopping) return false;
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    return postToLoop([weak] {
+        if (auto engine = weak.lock()) engine->startRelaySocketRead();
+    });
+}
+
+bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent& event) {
+    // 1.
+    if (mStopping) return false;
+    // 2.
+    if (mRelayReadErrors > RelayLimits::kMaxReadErrors) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Too many errors for VPN_X socket - reinit socket";
+        mRelayReadErrors = 0;
+        startRelayReinitThread();
+        return false;
+    }
+    // 3.
+    if (event.isError) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Error event on VPN_X socket " << event.error;
+        mRelayReadErrors += 1;
+        startRelaySocketAsyncRead();
+        return false;
+    }
+    // 4. The datagram's buffer stays valid until this returns.
+    mRelayReadErrors = 0;
+    startRelaySocketRead();
+    // 5.
+    if (event.kind == CSocketEvent::kSend) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Out event on VPN_X socket ";
+        return false;
+    }
+    // 6. Only the relay may speak on this socket.
+    if (!CNetTools::IsEqualAddrPort(event.address, mRelayAddress.storage)) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Data over relay socket from incorrect addrerss - "
+            << CNetTools::IpToStr(event.address) << " " << CNetTools::GetPort(event.address);
+        return false;
+    }
+    // 7.
+    mLastRelayData = Clock::now();
+    mUnackedBeats = 0;
+    mRelayReadsBefore += 1;
+    mRelayReadsAfter += 1;
+    // 8.
+    if (event.size <= 0) return true;
+    auto* data = static_cast<unsigned char*>(event.data);
+    auto length = static_cast<unsigned long>(event.size);
+    // 9.
+    WireguardParser::PacketInfo info;
+    if (WireguardParser::ParsePacket(data, length, info) &&
+        info.type == WireguardParser::kControlPacketType) {
+        bool isServer;
+        {
+            std::lock_guard<std::mutex> lock(mStatusMutex);
+            isServer = mStatusInfo.isServer;
+        }
+        if (isServer) setReady(2);
+        return processBrenxPacket(peer, data, static_cast<long>(length));
+    }
+    // 10.
+    processPeerDatagram(peer, data, length);
+    return true;
+}
+
+void CTrafficProcessor::startRelayReinitThread() {
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    try {
+        std::thread([self] {
+            std::this_thread::sleep_for(RelayLimits::kReadErrorReopenDelay);
+            if (!self->reInitRelayConnection()) {
+                CLogEvent(self->mLog, CLogEvent::kError, kRelayTag)
+                    << "Cannot reinitialize relay connection";
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Cannot reinitialize relay connection";
+    }
+}
+
+// ---- Relay answers
+// --------------------------------------------------------------------------------
+
+bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long length) {
+    // 1.
+    if (length < static_cast<long>(WireguardParser::kKindOffset + 1)) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Too short packet from relay: " << length;
+        return false;
+    }
+    // 2.
+    unsigned kind = data[WireguardParser::kKindOffset];
+    uint64_t configId = 0;
+    if (kind == WireguardParser::kKindRelayAnswer || kind == WireguardParser::kKindStop) {
+        if (length < static_cast<long>(WireguardParser::kAnswerMinLength)) {
+            CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+                << "Too short packet from relay: T=" << kind << " L=" << length;
+            return false;
+        }
+        mLastAckedBeat =
+            WireguardParser::DecodeValue(data + WireguardParser::kAnswerAckedBeatOffset);
+        configId = WireguardParser::DecodeValue(data + WireguardParser::kAnswerConfigIdOffset);
+        uint64_t token =
+            WireguardParser::DecodeValue(data + WireguardParser::kAnswerSessionTokenOffset);
+        if (mRelaySessionToken != 0 && mRelaySessionToken != token) {
+            rebuildTunnels();
+            return true;
+        }
+        if (mRelaySessionToken == 0 && token != 0 && !mRebuilding) mRelaySessionToken = token;
+    } else if (mRelaySessionToken != 0) {
+        // 3.
+        rebuildTunnels();
+        return true;
+    }
+    // 4.
+    checkRelayAcknowledgement();
+    // 5.
+    checkRelayConfigId(configId);
+    return true;
+}
+
+void CTrafficProcessor::checkRelayAcknowledgement() {
+    if (mLastAckedBeat + RelayLimits::kAckSlack >= mBeatsSent) return;
+    CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "No accnowleged from relay: restarting";
+    setStatusUnlessStopping(StatusInfo::Initializing, "No accnowlage from relay");
+    reInitRelayConnection();
+}
+
+void CTrafficProcessor::checkRelayConfigId(uint64_t configId) {
+    if (configId <= mRelayConfigId) return;
+    time_t now = time(nullptr);
+    time_t expected = 0;
+    gFirstConfigCheck.compare_exchange_strong(expected, now);
+    if (gFirstConfigCheck.load() == now || mRebuilding) return;
+    CLogEvent(mLog, CLogEvent::kVerbose, kRelayTag)
+        << "Relay config ID changed " << mRelayConfigId << " -> " << configId;
+    mRelayConfigId = configId;
+    startConfigRefresh(configId);
+}
+
+bool CTrafficProcessor::mayStartAsyncDbRequest() {
+    if (mDbRequestAttempts > RelayLimits::kMaxDbRequestAttempts) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "DB request failed: too many connection attempts";
+        return false;
+    }
+    mLastDbRequest = Clock::now();
+    return true;
+}
+
+void CTrafficProcessor::rebuildTunnels() {
+    // 1.-3. The relay lost this node's session: everything keyed to it is made anew.
+    CLogEvent(mLog, CLogEvent::kNormal, kRelayTag)
+        << "The tunnel will be rebuilt after being inactive";
+    setStatusUnlessStopping(StatusInfo::Initializing, "");
+    mRebuilding = true;
+    mRelaySessionToken = 0;
+    // 4.
+    stopRelayConnection();
+    regenerateWireguardKeys();
+    setPeersInternal({});
+    mLastDbApplied = Clock::now();
+    // 5.
+    if (!mayStartAsyncDbRequest()) return;
+    makeDbRequestAsync(false, ReinitWhenAddressChanged, [](CTrafficProcessor& engine, int r) {
+        if (engine.mStopping) return false;
+        if (r != 1) return true;
+        engine.runOnLoop([&engine] { engine.mRebuilding = false; });
+        if (!engine.mStopping) engine.reInitRelayConnection();
+        return false;
+    });
+}
+
+void CTrafficProcessor::startConfigRefresh(uint64_t configId) {
+    if (!mayStartAsyncDbRequest()) return;
+    makeDbRequestAsync(
+        true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, int r) {
+            engine.runOnLoop([&engine, configId, r] {
+                if (r == 1) {
+                    engine.mRelayConfigId = std::max(engine.mRelayConfigId, configId);
+                } else {
+                    engine.mRelayConfigId = 0;
+                }
+            });
+            return false;
+        });
+}
+
+// ---- Beats and recovery
+// ---------------------------------------------------------------------------
+
+void CTrafficProcessor::SendBeatPacketToRelay() {
+    // 1.
+    if (mStopping) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Beat packet sent prevented";
+        return;
+    }
+    // 2.
+    if (!mRelaySocket) return;
+    // 3.
+    mBeatsSent += 1;
+    uint32_t peerId;
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        peerId = mStatusInfo.peerId;
+    }
+    unsigned char beat[WireguardParser::kNodePacketLength] = {};
+    unsigned char* cursor = beat;
+    WireguardParser::PutMagic(cursor, peerId, mRelayToken, WireguardParser::kKindBeat);
+    WireguardParser::EncodeValue(mBeatsSent, cursor);
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    mRelaySocket->SendTo(beat, sizeof(beat), mRelayAddress,
+                         AddressLength(mRelayAddress.sa.sa_family),
+                         [self](const CSocketEvent& event) { self->onBeatSent(event); });
+}
+
+void CTrafficProcessor::onBeatSent(const CSocketEvent& event) {
+    // 4.
+    if (event.isError) {
+        mWriteErrors += 1;
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Cannot write data to VPN socket with error " << event.error;
+        if (mBeatSendErrors++ > RelayLimits::kMaxBeatSendErrors) {
+            CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+                << "Too many errors on VPN socket - restarting";
+            RecoverRelaySocketError();
+        }
+        return;
+    }
+    // 5.
+    mBeatSendErrors = 0;
+    if (mUnackedBeats++ > RelayLimits::kMaxUnackedBeats) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "Too many unacknowledged beats: restarting";
+        RecoverRelaySocketError();
+    }
+}
+
+void CTrafficProcessor::RecoverRelaySocketError() {
+    // 1.
+    mBeatSendErrors = 0;
+    mUnackedBeats = 0;
+    mRelayReadErrors = 0;
+    mRelayConfigId = 0;
+    // 2.
+    if (mRebuilding) return;
+    // 3.
+    stopRelayConnection();
+    setPeersInternal({});
+    // 4. The new socket, relay address and peer list come from this exchange.
+    if (!mayStartAsyncDbRequest()) return;
+    makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, int r) {
+        if (r == 1) engine.runOnLoop([&engine] { engine.SendBeatPacketToRelay(); });
+        return false;
+    });
+}
+
+// ---- Timers
+// ---------------------------------------------------------------------------------------
+
+void CTrafficProcessor::ProcessConfigTimerEvent() {
+    // 1.
+    SendBeatPacketToRelay();
+    // 2.
+    Clock::time_point now = Clock::now();
+    auto limit = mRelayDataTimeout;
+    long seconds =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    // 3.
+    if (mRelaySocket) {
+        if (now - mLastRelayData > limit) {
+            mLastRelayData += limit;
+            std::string text = "No data from relay during " + std::to_string(seconds) + " seconds";
+            CLogEvent(mLog, CLogEvent::kError, kRelayTag) << text;
+            setStatusUnlessStopping(StatusInfo::Initializing, text);
+        }
+        bool isServer;
+        int64_t lastExit;
+        {
+            std::lock_guard<std::mutex> lock(mStatusMutex);
+            isServer = mStatusInfo.isServer;
+            lastExit = mStatusInfo.lastExitServerData;
+        }
+        if (!isServer && lastExit != 0 &&
+            now.time_since_epoch().count() - lastExit > limit.count()) {
+            std::string text = "No data from server during " + std::to_string(seconds) + " seconds";
+            {
+                std::lock_guard<std::mutex> lock(mStatusMutex);
+                mStatusInfo.lastExitServerData += limit.count();
+            }
+            CLogEvent(mLog, CLogEvent::kError, kRelayTag) << text;
+            setStatusUnlessStopping(StatusInfo::Initializing, text);
+        }
+    }
+    // 4.
+    if (now - mLastRelayData > limit && now - mLastDbRequest.load() > limit && !mRebuilding) {
+        RecoverRelaySocketError();
+    }
+}
+
+void CTrafficProcessor::ProcessCleanupTimerEvent() {
+    // Session expiry belongs to the NAT, which keeps no sessions yet. One buffer serves every
+    // peer's tick.
+    for (auto& [id, record] : mPeers) {
+        if (record && record->tunnel) tickPeer(record, mEncryptBuffer.data());
+    }
+}
+
+// ---- Stop notices
+// ---------------------------------------------------------------------------------
+
+void CTrafficProcessor::startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard) {
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    uint64_t token = mRelayToken;
+    TaskProcessor::sockaddr_union relay = mRelayAddress;
+    uint32_t peerId;
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        peerId = mStatusInfo.peerId;
+    }
+    auto body = [self, socket, guard, token, relay, peerId] {
+        if (socket) {
+            auto notice =
+                std::make_shared<std::vector<unsigned char>>(WireguardParser::kNodePacketLength, 0);
+            unsigned char* cursor = notice->data();
+            WireguardParser::PutMagic(cursor, peerId, token, WireguardParser::kKindStop);
+            for (int i = 0; i < RelayLimits::kStopNoticeCount; ++i) {
+                self->postToLoop([self, socket, notice, relay] {
+                    socket->SendTo(
+                        notice->data(), notice->size(), relay, AddressLength(relay.sa.sa_family),
+                        [self](const CSocketEvent& event) {
+                            if (!event.isError) return;
+                            self->mWriteErrors += 1;
+                            CLogEvent(self->mLog, CLogEvent::kError, kRelayTag)
+                                << "Cannot write data to VPN socket with error " << event.error;
+                        });
+                });
+                std::this_thread::sleep_for(RelayLimits::kStopNoticeInterval);
+            }
+            CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag)
+                << "Stop VPN: relay notification sent";
+            socket->CancelIO();  // hands itself to the socket's loop
+        }
+        CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag) << "Stop VPN: relay notified";
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error&) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Stop VPN: relay notification failed";
+    }
+}

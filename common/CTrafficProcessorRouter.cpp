@@ -1,0 +1,238 @@
+// Packet intake and routing: device packets handed over to the event loop, every packet parsed
+// and sent on to the local device, a peer, the exit server or the server's exits.
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "CTrafficProcessor.h"
+#include "EngineTimers.h"
+#include "IpParser.h"
+#include "NetTools.h"
+
+using TaskProcessor::CTaskProcessor;
+
+namespace {
+
+constexpr int kRouterTag = -2;
+constexpr int kDeliveryTag = -1;
+
+enum SessionIndex { kLocalDevice = 0, kPeer = 1, kSpecial = 2 };
+
+}  // namespace
+
+struct CTrafficProcessor::ParsedPacket {
+    unsigned char* packet;
+    long length;
+    sockaddr_storage from;
+    sockaddr_storage to;
+    unsigned char protocol;
+    const unsigned char* transportHeader;
+    const unsigned char* payload;
+    unsigned long payloadLength;
+};
+
+void CTrafficProcessor::vpnProcessorThread() {
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    LoopPtr loop = taskProcessor();
+    std::shared_ptr<CVpnWrapper> device;
+    runOnLoop([this, &device] {
+        if (mVpnSession) device = mVpnSession->device;
+    });
+    if (!device || !loop) return;
+    // One packet at a time is in flight: the device's buffer stays valid until the router is
+    // done with it, which also lets the router rewrite it in place.
+    device->Read([weak, loop](unsigned char* packet, unsigned long length) {
+        CTaskProcessor::CSyncWork::CreateAndRun(LoopPtr(loop), [weak, packet, length] {
+            auto engine = weak.lock();
+            if (!engine) return;
+            engine->processVpnXSocketData(packetSessionInformation(engine->mVpnSession),
+                                          "localhost", packet, static_cast<long>(length), 0);
+        });
+    });
+}
+
+bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
+                                              const char* sourceName, unsigned char* packet,
+                                              long length, unsigned long) {
+    // 1.
+    mTotalPackets += 1;
+    mNetOutBytes += static_cast<uint64_t>(length);
+    if (source.index() == kPeer) std::get<kPeer>(source)->CountPacketIn(length);
+    // 2. Capture files are not written by this build.
+    // 3.
+    ParsedPacket parsed{packet, length};
+    const char* failure = nullptr;
+    if (length <= 0 ||
+        !IpParser::ParseIpPacket(packet, static_cast<unsigned long>(length), parsed.from, parsed.to,
+                                 parsed.protocol, parsed.transportHeader, parsed.payload,
+                                 parsed.payloadLength, failure)) {
+        CLogEvent(mLog, CLogEvent::kError, kRouterTag)
+            << "IP packet cannot be parsed: " << (failure ? failure : "empty packet");
+        return false;
+    }
+    if (!isSourceAllowed(source, parsed.from)) {
+        mDroppedBySender += 1;
+        CLogEvent(mLog, CLogEvent::kDebug, kRouterTag)
+            << "Packet from " << sourceName
+            << " with a source not its own dropped: " << CNetTools::IpToStr(parsed.from);
+        return true;
+    }
+    // 4.-6.
+    packetSessionInformation destination{packetSessionSpecial{}};
+    bool result = true;
+    Route route = routeInVpnNetwork(parsed, destination);
+    if (route == Route::Outside)
+        route = routeOutside(source, sourceName, parsed, destination, result);
+    switch (route) {
+        case Route::Dropped:
+            return true;
+        case Route::Refused:
+            return false;
+        case Route::Exit:  // the exit's own result
+        case Route::Outside:
+            return result;
+        case Route::Deliver:
+            break;
+    }
+    // 7.
+    return sendRawPacketToVpnX(destination, packet, static_cast<unsigned long>(length));
+}
+
+bool CTrafficProcessor::isSourceAllowed(const packetSessionInformation& source,
+                                        const sockaddr_storage& from) {
+    // A server forwards answers from anywhere; any other peer speaks only for its own address,
+    // or it could pass its packets off as another node's.
+    if (source.index() != kPeer) return true;
+    const PeerPtr& peer = std::get<kPeer>(source);
+    if (peer->server) return true;
+    if (from.ss_family == AF_INET) {
+        in_addr own = mOptions.AddressOfPeer(peer->id);
+        return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr == own.s_addr;
+    }
+    if (from.ss_family == AF_INET6) {
+        in6_addr own = mOptions.Address6OfPeer(peer->id);
+        return memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, &own, sizeof(own)) ==
+               0;
+    }
+    return false;
+}
+
+CTrafficProcessor::Route CTrafficProcessor::routeInVpnNetwork(
+    const ParsedPacket& parsed, packetSessionInformation& destination) {
+    if (parsed.to.ss_family == AF_INET6) {
+        // 5.
+        const in6_addr& to = reinterpret_cast<const sockaddr_in6&>(parsed.to).sin6_addr;
+        if (!CNetTools::IsIpInNet(to, mOptions.vpnNet6, mOptions.vpnMask6)) return Route::Outside;
+        CLogEvent(mLog, CLogEvent::kDebug, kRouterTag)
+            << "VPN session cannot be found for " << CNetTools::IpToStr(parsed.to);
+        return Route::Refused;
+    }
+    // 4.
+    const in_addr& to = reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr;
+    uint32_t value = ntohl(to.s_addr);
+    if (value == 0 || value == 0xFFFFFFFF) return Route::Dropped;
+    uint32_t firstOctet = value >> 24;
+    if (firstOctet >= 224 && firstOctet <= 239) return Route::Dropped;
+    if (!CNetTools::IsIpInNet(to, mOptions.vpnNet, mOptions.vpnMask)) return Route::Outside;
+    uint32_t hostMask = ~ntohl(mOptions.vpnMask.s_addr);
+    uint32_t host = value & hostMask;
+    if (host == hostMask) return Route::Dropped;
+    if (host == mStatusInfo.peerId) {
+        destination = mVpnSession;
+        return Route::Deliver;
+    }
+    auto peer = mPeers.find(host);
+    if (host != 0 && peer != mPeers.end() && peer->second) {
+        destination = peer->second;
+        return Route::Deliver;
+    }
+    return Route::Outside;
+}
+
+CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformation& source,
+                                                         const char* sourceName,
+                                                         ParsedPacket& parsed,
+                                                         packetSessionInformation& destination,
+                                                         bool& result) {
+    // 6.1-6.2 A client sends what is not for the VPN network to its exit server.
+    if (mStatusInfo.useExitServer || !mStatusInfo.isServer) {
+        PeerPtr exit = mStatusInfo.useExitServer ? findExitServer() : nullptr;
+        if (exit) {
+            destination = exit;
+            return Route::Deliver;
+        }
+        CLogEvent(mLog, CLogEvent::kDebug, kRouterTag)
+            << "VPN session cannot be found for " << CNetTools::IpToStr(parsed.to);
+        return Route::Refused;
+    }
+    bool from4 = parsed.from.ss_family == AF_INET, to4 = parsed.to.ss_family == AF_INET;
+    // 6.4-6.5
+    if (!from4 && !to4) return Route::Dropped;
+    if (from4 != to4) {
+        CLogEvent(mLog, CLogEvent::kError, kRouterTag) << "Unsupported network protocol";
+        return Route::Refused;
+    }
+    // 6.3
+    uint32_t value = ntohl(reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr.s_addr);
+    if ((value >> 24) > 223) return Route::Dropped;
+    destination = packetSessionSpecial{1};
+    switch (parsed.protocol) {
+        case IpParser::kProtocolTcp:
+            result = processVpnXTcpData(source, sourceName, parsed.from, parsed.to, parsed.packet,
+                                        parsed.length, parsed.transportHeader);
+            return Route::Exit;
+        case IpParser::kProtocolUdp:
+            result = processVpnXUdpData(source, sourceName, parsed.from, parsed.to, parsed.packet,
+                                        parsed.length, parsed.transportHeader, parsed.payload,
+                                        parsed.payloadLength);
+            return Route::Exit;
+        case 255:
+            result = processVpnXIPRawData(source, parsed.from, parsed.to, parsed.packet,
+                                          static_cast<unsigned long>(parsed.length),
+                                          parsed.payloadLength);
+            return Route::Exit;
+        case 1:
+            return Route::Refused;
+        default:
+            return Route::Dropped;
+    }
+}
+
+CTrafficProcessor::PeerPtr CTrafficProcessor::findExitServer() const {
+    for (const auto& [id, peer] : mPeers)
+        if (peer && peer->server) return peer;
+    return nullptr;
+}
+
+bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destination,
+                                            unsigned char* packet, unsigned long length) {
+    // 1.
+    mWritesBefore += 1;
+    switch (destination.index()) {
+        case kLocalDevice:  // 2.
+            return writeToDevice(packet, length);
+        case kPeer: {  // 3.
+            if (!mRelaySocket) {
+                CLogEvent(mLog, CLogEvent::kDebug, kDeliveryTag)
+                    << "Ignore data to VPN before relay socket initialized";
+                return true;
+            }
+            return encryptForPeer(std::get<kPeer>(destination), packet, length);
+        }
+        default:  // 4.
+            return true;
+    }
+}
+
+bool CTrafficProcessor::writeToDevice(const unsigned char* packet, unsigned long length) {
+    // Packets that arrive while the device is gone (stopping) have nowhere to go.
+    if (!mVpnSession || !mVpnSession->device) return false;
+    if (mVpnSession->device->Write(packet, length).failed == 1) {
+        mWriteErrors += 1;
+        CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Cannot write data to VPN";
+        return false;
+    }
+    mWritesAfter += 1;
+    mNetInBytes += length;
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// Periods, retry pauses and limits of the engine itself (the relay link's own thresholds are in
+// RelayProtocolLimits.h).
+namespace EngineTimers {
+
+// The cleanup and config timers: first expiry and period.
+constexpr unsigned long kCleanupTimerMs = 1000;
+constexpr unsigned long kConfigTimerMs = 1000;
+
+// Every peer's WireGuard timers run this often.
+constexpr unsigned long kPeerTickMs = 100;
+constexpr uint16_t kPersistentKeepaliveSeconds = 40;
+
+// Output buffer of every WireGuard engine call.
+constexpr std::size_t kWireguardBufferSize = 65600;
+
+// Pause between failed backend exchanges and failed device starts.
+constexpr std::chrono::seconds kRetryPause{1};
+
+// Backend exchanges that may run at once, and final exchanges tried when the VPN stops.
+constexpr unsigned kMaxActiveDbRequests = 20;
+constexpr int kStopNotificationTries = 10;
+
+// Longest node name accepted, in bytes.
+constexpr std::size_t kMaxNameLength = 50;
+
+// The VPN network's prefix length handed to the device.
+constexpr unsigned char kVpnPrefixLength = 16;
+
+}  // namespace EngineTimers

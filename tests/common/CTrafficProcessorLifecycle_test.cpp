@@ -1,0 +1,202 @@
+// Whole engines: start against the test backend and the test relay on 127.0.0.1, a server and a
+// client exchanging packets between their in-memory devices, start checks, device retries, and
+// a stop that lets every thread of the engine go.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/EngineTestSupport.h"
+#include "fixtures/backend/TestBackend.h"
+#include "fixtures/relay/TestRelay.h"
+#include "fixtures/vpn/MemoryVpn.h"
+
+namespace {
+
+using brenx_test::MemoryVpn;
+using Status = CTrafficProcessor::StatusInfo;
+
+constexpr const char* kNetwork = "lab";
+constexpr const char* kPassword = "a long and private pass phrase";
+
+size_t ThreadCount() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+CRelayConnector::CAuthData Login(bool isServer) {
+    CRelayConnector::CAuthData auth;
+    auth.networkName = kNetwork;
+    auth.password = kPassword;
+    auth.isServer = isServer;
+    return auth;
+}
+
+// One node as the program runs it: its own loop, an engine on it and an in-memory device.
+class Node {
+public:
+    Node(const CRelayConnector::CAuthData& auth) {
+        mLoop = LoopTestSupport::StartLoop();
+        mEngine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
+                                                            mLog.Transfer(), mLoop, auth,
+                                                            std::string("instance-key"));
+        mVpn = std::make_shared<MemoryVpn>();
+    }
+    ~Node() { EXPECT_TRUE(Stop()); }
+
+    bool Start(const std::string& backend, const std::string& name, bool isServer) {
+        return mEngine->startVPN(backend, name, isServer, isServer, mVpn, ".", false);
+    }
+    std::shared_ptr<Status> StatusCopy() { return mEngine->getStatusInfoCopy(); }
+    bool WaitForStatus(int status) {
+        return LoopTestSupport::WaitFor([&] {
+            auto s = StatusCopy();
+            return s && s->connectionStatus == status;
+        });
+    }
+    bool WaitForPeers(size_t count) {
+        return LoopTestSupport::WaitFor([&] {
+            auto s = StatusCopy();
+            return s && s->peerSessions.size() >= count;
+        });
+    }
+    uint32_t PeerId() { return StatusCopy()->peerId; }
+    std::string VpnAddress() { return "172.30.0." + std::to_string(PeerId()); }
+
+    // The front end's stop: the device quits, then the engine stops; true once every thread of
+    // the engine has let it go.
+    bool Stop() {
+        if (!mEngine) return true;
+        SharedPtr::CWeakPtr<CTrafficProcessor> weak(mEngine);
+        mVpn->Quit();
+        mEngine->stopVPN(0, "");
+        mEngine.reset();
+        bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
+        return LoopTestSupport::StopLoop(mLoop) && freed;
+    }
+
+    CTrafficProcessor& Engine() { return *mEngine; }
+    MemoryVpn& Vpn() { return *mVpn; }
+    LogCollector& Log() { return mLog; }
+
+private:
+    LogCollector mLog;
+    SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> mLoop;
+    ::Engine mEngine;
+    std::shared_ptr<MemoryVpn> mVpn;
+};
+
+class TwoNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mThreadsBefore = ThreadCount();
+        std::string error;
+        ASSERT_TRUE(mRelay.Start({}, error)) << error;
+        setenv("BRENX_BACKEND_AUTH", brenx_test::TestBackend::kCredential, 1);
+        brenx_test::TestBackend::Options options;
+        options.relay = mRelay.Address();
+        ASSERT_TRUE(mBackend.Start(options, error)) << error;
+        setenv("SSL_CERT_FILE", mBackend.CaFile().c_str(), 1);
+    }
+
+    // Writes packets into one device until the other device hands one out (the first packets
+    // wait for the handshake); returns what came out.
+    bool Carry(Node& from, Node& to, const Bytes& packet, Bytes& out) {
+        return LoopTestSupport::WaitFor([&] {
+            from.Vpn().Inject(packet);
+            return to.Vpn().TakeWritten(out, std::chrono::milliseconds(200));
+        });
+    }
+
+    size_t mThreadsBefore = 0;
+    brenx_test::TestRelay mRelay;
+    brenx_test::TestBackend mBackend;
+};
+
+TEST_F(TwoNodes, ServerAndClientReachReadyAndCarryPacketsBothWays) {
+    {
+        Node server(Login(true));
+        ASSERT_TRUE(server.Start(mBackend.Host(), kNetwork, true));
+        ASSERT_TRUE(server.WaitForStatus(Status::Ready)) << server.Log().All();
+        EXPECT_EQ(server.StatusCopy()->subState, 2);
+
+        Node client(Login(false));
+        ASSERT_TRUE(client.Start(mBackend.Host(), "client-1", false));
+        ASSERT_TRUE(
+            LoopTestSupport::WaitFor([&] { return client.Engine().IsInitialRequestDone(); }));
+        ASSERT_TRUE(client.WaitForPeers(1)) << client.Log().All();
+        // The relay's new configuration sends the server to the backend for the new client.
+        mRelay.Control(R"({"op":"config_id","value":2})");
+        ASSERT_TRUE(server.WaitForPeers(1)) << server.Log().All();
+
+        // The device was started with the node's own address and the VPN network.
+        MemoryVpn::StartCall start = client.Vpn().LastStart();
+        EXPECT_FALSE(start.isServer);
+        EXPECT_EQ(ntohl(start.ownAddress.s_addr) & 0xFFFF, client.PeerId());
+        EXPECT_EQ(start.prefixLength, 16);
+        EXPECT_FALSE(start.routes.empty());
+        EXPECT_TRUE(start.routes6.empty());
+
+        Bytes out;
+        Bytes up = Ipv4Udp(client.VpnAddress().c_str(), server.VpnAddress().c_str(), 1400, 1);
+        ASSERT_TRUE(Carry(client, server, up, out)) << client.Log().All() << server.Log().All();
+        EXPECT_EQ(out, up);
+        ASSERT_TRUE(client.WaitForStatus(Status::Ready));
+        EXPECT_EQ(client.StatusCopy()->subState, 1);
+
+        Bytes down = Ipv4Udp(server.VpnAddress().c_str(), client.VpnAddress().c_str(), 64, 9);
+        ASSERT_TRUE(Carry(server, client, down, out));
+        EXPECT_EQ(out, down);
+
+        // A client sends what leaves the VPN network to its exit server, which hands it to its
+        // exits (none in this build: counted and dropped).
+        EXPECT_TRUE(client.Stop());
+        EXPECT_TRUE(server.Stop());
+    }
+    EXPECT_TRUE(LoopTestSupport::WaitFor([&] { return ThreadCount() <= mThreadsBefore + 1; }))
+        << ThreadCount() << " threads, " << mThreadsBefore << " before";
+}
+
+TEST(CTrafficProcessorLifecycle, StartChecksRefuseBadNamesAndHosts) {
+    struct Case {
+        std::string host, name;
+        bool accepted;
+        const char* text;
+    } cases[] = {
+        {"", "node", false, "Backend hostname is empty"},
+        {"", "", false, "The name cannot be empty"},
+        {"localhost:9", std::string(51, 'n'), false, "The name is too long"},
+        {"localhost:9", std::string(50, 'n'), true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Node node(Login(false));
+        bool started = node.Start(c.host, c.name, false);
+        EXPECT_EQ(started, c.accepted);
+        auto status = node.StatusCopy();
+        EXPECT_EQ(status->connectionStatus, c.accepted ? Status::Initializing : Status::Error);
+        EXPECT_EQ(status->statusText, c.text);
+    }
+}
+
+TEST(CTrafficProcessorLifecycle, ConnectLineNamesTheHostUpToItsFirstDot) {
+    struct Case {
+        const char* host;
+        const char* line;
+    } cases[] = {{"127.0.0.1:9", "Connect VPN using 127"},
+                 {"localhost:9", "Connect VPN using localhost:9"}};
+    for (const Case& c : cases) {
+        Node node(Login(false));
+        node.Log().Transfer()->SetScreenLevel(CLogEvent::kVerbose);
+        ASSERT_TRUE(node.Start(c.host, "node", false));
+        EXPECT_TRUE(node.Log().WaitFor(c.line));
+        EXPECT_EQ(node.Log().Count("Connect VPN using "), 1u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The relay link against a scripted relay on 127.0.0.1: beats, relay answers with their session
+// token and acknowledgements, re-open, recovery, foreign senders and the stop notices.
+
+#include <gtest/gtest.h>
+
+#include "common/EngineTestSupport.h"
+
+namespace {
+
+constexpr uint64_t kToken = 0x1f2e3d4c5b6a7980;
+constexpr uint32_t kPeerId = 7;
+const Bytes kBeatHead = {0x41, 0x15, 0x69, 0x9F, 0x03};
+const Bytes kStopHead = {0x41, 0x15, 0x69, 0x9F, 0x02};
+
+// An engine whose relay link is open on the scripted relay, with its first beat read.
+class RelayLink : public ::testing::Test {
+protected:
+    void SetUp() override { Open(false); }
+
+    void Open(bool isServer) {
+        Access::SetRelayLink(*mEngine, mRelay.Address(), kToken, kPeerId, isServer);
+        ASSERT_TRUE(Access::ReInit(*mEngine));
+        ASSERT_TRUE(NextBeat(mBeat));
+        mNodePort = ntohs(mFrom.sin_port);
+    }
+    bool NextBeat(Bytes& beat) { return mRelay.ReceiveStartingWith(kBeatHead, beat, mFrom); }
+    void Answer(const Bytes& answer) { mRelay.SendTo(answer, mNodePort); }
+    // Waits until the engine has read as many datagrams from the relay in all.
+    bool ReadsReach(uint64_t count) {
+        return LoopTestSupport::WaitFor(
+            [&] { return Access::Relay(*mEngine).relayReadsBefore >= count; });
+    }
+
+    EngineHarness mEngine;
+    ScriptedRelay mRelay;
+    Bytes mBeat;
+    sockaddr_in mFrom{};
+    uint16_t mNodePort = 0;
+};
+
+TEST_F(RelayLink, BeatsCarryTokenPeerIdAndNumberFromOnePerSocket) {
+    ASSERT_EQ(mBeat.size(), 100u);
+    EXPECT_EQ(GetBe64(mBeat, 5), kToken);
+    EXPECT_EQ(Bytes(mBeat.begin() + 13, mBeat.begin() + 17), (Bytes{0, 0, 0, 7}));
+    EXPECT_EQ(GetBe64(mBeat, 17), 1u);
+    EXPECT_EQ(Bytes(mBeat.begin() + 25, mBeat.end()), Bytes(75, 0));
+
+    Access::SendBeat(*mEngine);
+    ASSERT_TRUE(NextBeat(mBeat));
+    EXPECT_EQ(GetBe64(mBeat, 17), 2u);
+
+    // A new socket numbers its beats from one again.
+    ASSERT_TRUE(Access::ReInit(*mEngine));
+    ASSERT_TRUE(NextBeat(mBeat));
+    EXPECT_EQ(GetBe64(mBeat, 17), 1u);
+    EXPECT_NE(ntohs(mFrom.sin_port), mNodePort);
+}
+
+TEST_F(RelayLink, FirstNonZeroSessionTokenIsAdoptedAndAnotherRebuilds) {
+    Answer(RelayAnswer(0, 1, 0));
+    ASSERT_TRUE(ReadsReach(1));
+    EXPECT_EQ(Access::Relay(*mEngine).sessionToken, 0u);
+
+    Answer(RelayAnswer(0, 1, 0x55));
+    ASSERT_TRUE(ReadsReach(2));
+    EXPECT_EQ(Access::Relay(*mEngine).sessionToken, 0x55u);
+
+    std::string keyBefore = Access::PublicKey(*mEngine);
+    Answer(RelayAnswer(0, 1, 0x66));
+    ASSERT_TRUE(mEngine.Log().WaitFor("The tunnel will be rebuilt after being inactive"));
+    auto state = Access::Relay(*mEngine);
+    EXPECT_TRUE(state.rebuilding);
+    EXPECT_EQ(state.sessionToken, 0u);
+    EXPECT_FALSE(state.hasSocket);
+    EXPECT_NE(Access::PublicKey(*mEngine), keyBefore);
+}
+
+TEST_F(RelayLink, ControlPacketOfAnotherKindRebuildsOnlyWithAToken) {
+    Answer(RelayAnswer(0, 1, 0, /*kind*/ 5, 12));
+    ASSERT_TRUE(ReadsReach(1));
+    EXPECT_FALSE(Access::Relay(*mEngine).rebuilding);
+
+    Answer(RelayAnswer(0, 1, 0x55));
+    Answer(RelayAnswer(0, 1, 0, /*kind*/ 5, 12));
+    ASSERT_TRUE(mEngine.Log().WaitFor("The tunnel will be rebuilt after being inactive"));
+}
+
+TEST_F(RelayLink, ShortAnswersAreRefused) {
+    Answer(RelayAnswer(0, 1, 0x55, 1, 28));
+    ASSERT_TRUE(mEngine.Log().WaitFor("Too short packet from relay: T=1 L=28"));
+    EXPECT_EQ(Access::Relay(*mEngine).sessionToken, 0u);
+    Bytes four = {0x41, 0x15, 0x69, 0x9F};
+    four.resize(12, 0);
+    Answer(RelayAnswer(0, 1, 0x55, 1, 29));
+    ASSERT_TRUE(ReadsReach(2));
+    EXPECT_EQ(Access::Relay(*mEngine).sessionToken, 0x55u);
+}
+
+TEST_F(RelayLink, ReopensWhenAcknowledgementsFallTooFarBehind) {
+    struct Case {
+        uint64_t sent, acked;
+        bool reopens;
+    } cases[] = {{14, 4, false}, {15, 5, false}, {16, 5, true}};
+    uint64_t reads = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        uint16_t portBefore = Access::Relay(*mEngine).localPort;
+        Access::SetBeatsSent(*mEngine, c.sent);
+        Answer(RelayAnswer(0, c.acked, 0));
+        ASSERT_TRUE(ReadsReach(++reads));
+        auto state = Access::Relay(*mEngine);
+        EXPECT_EQ(state.localPort != portBefore, c.reopens);
+        EXPECT_EQ(mEngine.Log().Count("No accnowleged from relay: restarting"), c.reopens ? 1u : 0u)
+            << mEngine.Log().All();
+        if (c.reopens) {
+            // The new socket's first beat; an answer still naming the old socket's high number
+            // does not re-open it again.
+            EXPECT_EQ(state.beatsSent, 1u);
+            ASSERT_TRUE(NextBeat(mBeat));
+            mNodePort = ntohs(mFrom.sin_port);
+            Answer(RelayAnswer(0, 15, 0));
+            ASSERT_TRUE(LoopTestSupport::WaitFor(
+                [&] { return Access::Relay(*mEngine).lastAckedBeat == 15; }));
+            EXPECT_EQ(Access::Relay(*mEngine).localPort, state.localPort);
+        }
+    }
+}
+
+TEST_F(RelayLink, TwelfthUnansweredBeatStartsRecovery) {
+    // The socket's first beat was the first unanswered one.
+    for (int beat = 2; beat <= 11; ++beat) {
+        Access::SendBeat(*mEngine);
+        ASSERT_TRUE(NextBeat(mBeat));
+    }
+    ASSERT_TRUE(
+        LoopTestSupport::WaitFor([&] { return Access::Relay(*mEngine).unackedBeats == 11; }));
+    EXPECT_TRUE(Access::Relay(*mEngine).hasSocket);
+    Access::SendBeat(*mEngine);
+    ASSERT_TRUE(mEngine.Log().WaitFor("Too many unacknowledged beats: restarting"));
+    EXPECT_FALSE(Access::Relay(*mEngine).hasSocket);
+    EXPECT_EQ(Access::Relay(*mEngine).unackedBeats, 0u);
+}
+
+TEST_F(RelayLink, AnyDatagramFromTheRelayResetsTheUnansweredCount) {
+    Access::SendBeat(*mEngine);
+    ASSERT_TRUE(NextBeat(mBeat));
+    ASSERT_TRUE(
+        LoopTestSupport::WaitFor([&] { return Access::Relay(*mEngine).unackedBeats == 2; }));
+    Answer(Bytes{});
+    ASSERT_TRUE(ReadsReach(1));
+    EXPECT_EQ(Access::Relay(*mEngine).unackedBeats, 0u);
+}
+
+TEST_F(RelayLink, DatagramsFromAnotherAddressOrPortAreDropped) {
+    ScriptedRelay impostor;
+    impostor.SendTo(RelayAnswer(0, 1, 0x77), mNodePort);
+    ASSERT_TRUE(
+        mEngine.Log().WaitFor("Data over relay socket from incorrect addrerss - 127.0.0.1 " +
+                              std::to_string(impostor.Port())));
+    auto state = Access::Relay(*mEngine);
+    EXPECT_EQ(state.relayReadsBefore, 0u);
+    EXPECT_EQ(state.sessionToken, 0u);
+}
+
+TEST_F(RelayLink, ServerBecomesReadyOnRelayControlPacketsClientDoesNot) {
+    Answer(RelayAnswer(0, 1, 0));
+    ASSERT_TRUE(ReadsReach(1));
+    EXPECT_EQ((*mEngine).getStatusInfoCopy()->connectionStatus,
+              CTrafficProcessor::StatusInfo::Stopped);
+
+    Access::SetRelayLink(*mEngine, mRelay.Address(), kToken, kPeerId, true);
+    Answer(RelayAnswer(0, 1, 0));
+    ASSERT_TRUE(ReadsReach(2));
+    auto status = (*mEngine).getStatusInfoCopy();
+    EXPECT_EQ(status->connectionStatus, CTrafficProcessor::StatusInfo::Ready);
+    EXPECT_EQ(status->subState, 2);
+    EXPECT_TRUE(status->firstRunLogged);
+}
+
+TEST_F(RelayLink, StopSendsTenStopNoticesAndNoMoreBeats) {
+    mRelay.Drain();
+    (*mEngine).stopVPN(0, "");
+    std::vector<Bytes> notices;
+    Bytes datagram;
+    while (notices.size() < 10 && mRelay.ReceiveStartingWith(kStopHead, datagram, mFrom)) {
+        notices.push_back(datagram);
+    }
+    ASSERT_EQ(notices.size(), 10u);
+    Bytes expected = kStopHead;
+    for (int i = 0; i < 8; ++i)
+        expected.push_back(static_cast<unsigned char>(kToken >> (56 - 8 * i)));
+    Bytes id = {0, 0, 0, 7};
+    expected.insert(expected.end(), id.begin(), id.end());
+    expected.resize(100, 0);
+    for (const Bytes& notice : notices) EXPECT_EQ(notice, expected);
+    EXPECT_TRUE(mEngine.Stop()) << mEngine.Log().All();
+    EXPECT_TRUE(mEngine.Log().WaitFor("Stop VPN: relay notified"));
+    EXPECT_TRUE(mEngine.Log().WaitFor("Stop VPN: cleanup complete"));
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The engine object: its state after construction, VPN addressing, settings, status copies and
+// the text helpers.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "common/EngineTestSupport.h"
+
+namespace {
+
+std::string Text4(in_addr a) {
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, text, sizeof(text));
+}
+std::string Text6(in6_addr a) {
+    char text[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &a, text, sizeof(text));
+}
+
+TEST(CTrafficProcessor, FreshEngineReportsStoppedWithUnknownPeerId) {
+    EngineHarness engine;
+    auto status = (*engine).getStatusInfoCopy();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->connectionStatus, CTrafficProcessor::StatusInfo::Stopped);
+    EXPECT_EQ(status->statusText, "");
+    EXPECT_EQ(status->peerId, 0xFFFFFFFFu);
+    EXPECT_FALSE(status->isServer);
+    EXPECT_FALSE(status->useExitServer);
+}
+
+TEST(CTrafficProcessor, DefaultAddressingDerivesInternalAndDnsAddresses) {
+    CTrafficProcessor::CIntegrationOptions options;
+    EXPECT_EQ(Text4(options.internalAddress), "172.30.255.253");
+    EXPECT_EQ(Text4(options.dnsAddress), "172.30.255.254");
+    EXPECT_EQ(Text4(options.vpnMask), "255.255.0.0");
+}
+
+TEST(CTrafficProcessor, AddressesFollowThePeerIdUnmasked) {
+    struct Case {
+        unsigned id;
+        const char* v4;
+        const char* v6;
+    } cases[] = {{5, "172.30.0.5", "fd0d:86fa:c3bc::5"},
+                 {0x10005, "172.31.0.5", "fd0d:86fa:c3bc::1:5"},
+                 {258, "172.30.1.2", "fd0d:86fa:c3bc::102"}};
+    for (const Case& c : cases) {
+        CTrafficProcessor::CIntegrationOptions options;
+        options.UpdateAddrassesUsingId(c.id);
+        EXPECT_EQ(Text4(options.ownAddress), c.v4) << c.id;
+        EXPECT_EQ(Text6(options.ownAddress6), c.v6) << c.id;
+    }
+}
+
+TEST(CTrafficProcessor, StatusCopyWithoutLoopIsEmptyAndInlineOnTheLoop) {
+    EngineHarness engine;
+    std::shared_ptr<CTrafficProcessor::StatusInfo> copy;
+    Access::OnLoop(*engine, [&] { copy = (*engine).getStatusInfoCopy(); });
+    EXPECT_TRUE(copy);
+    ASSERT_TRUE(engine.Stop());
+
+    // An engine whose loop is gone answers at once with no status.
+    SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> none;
+    auto log = std::make_shared<CLogTransfer>();
+    auto orphan =
+        SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{}, log, none,
+                                                  CRelayConnector::CAuthData{}, std::string());
+    EXPECT_FALSE(orphan->getStatusInfoCopy());
+}
+
+TEST(CTrafficProcessor, SettingsMapOutOfRangeLevelsToErrorsOnly) {
+    EngineHarness engine;
+    auto log = engine.Log().Transfer();
+    EXPECT_TRUE((*engine).setSettings(false, false, 9, 0));
+    EXPECT_EQ(log->GetScreenLevel(), 1);
+    EXPECT_EQ(log->GetFileLevel(), 0);
+    (*engine).setSettings(false, false, 4, 3);
+    EXPECT_EQ(log->GetScreenLevel(), 4);
+    EXPECT_EQ(log->GetFileLevel(), 3);
+}
+
+TEST(CTrafficProcessor, StatisticsBeforeStartAreOffAndShort) {
+    EngineHarness engine;
+    std::string text = (*engine).getStat(false);
+    EXPECT_NE(text.find("\nWorking time: OFF\n"), std::string::npos);
+    EXPECT_EQ(text.find("Request number: "), std::string::npos);
+    EXPECT_EQ(text.find("Sockets created"), std::string::npos);
+    std::string full = (*engine).getStat(true);
+    EXPECT_EQ(full.rfind("Request number: 2", 0), 0u);
+    EXPECT_NE(full.find("Sockets created"), std::string::npos);
+}
+
+TEST(CTrafficProcessor, DurationsAsText) {
+    struct Case {
+        long seconds;
+        const char* text;
+    } cases[] = {{0, "<1 sec"},         {59, "00:59"},      {65, "01:05"},
+                 {3600, "01:00:00"},    {7200, "02:00:00"}, {86400, "01.00:00:00"},
+                 {93784, "01.02:03:04"}};
+    for (const Case& c : cases) EXPECT_EQ(CTrafficProcessor::TimeStringFormater(c.seconds), c.text);
+}
+
+TEST(CTrafficProcessor, ByteCountsAsText) {
+    struct Case {
+        unsigned long bytes;
+        const char* text;
+    } cases[] = {{150, "150 B"},         {1023, "1023 B"},     {1024, "1.00 KB"},
+                 {1536, "1.50 KB"},      {10239, "9.99 KB"},   {10240, "10.0 KB"},
+                 {102400, "100 KB"},     {1048575, "1023 KB"}, {2000000, "1.90 MB"},
+                 {150UL << 30, "150 GB"}};
+    for (const Case& c : cases) EXPECT_EQ(GetTrafficFormattedString(c.bytes), c.text) << c.bytes;
+}
+
+TEST(CTrafficProcessor, ProxySettingsKeepCanonicalAddressesAndNames) {
+    EngineHarness engine;
+    struct Case {
+        const char* type;
+        const char* host;
+        int expectedType;
+        size_t alternative;  // 0 text, 1 IPv4, 2 IPv6
+    } cases[] = {{"HTTPS", "  10.0.0.1 ", 2, 1},
+                 {"SOCKS", "2001:db8::1", 1, 2},
+                 {"FTP", "proxy.example", 0, 0},
+                 {"HTTPS", "010.0.0.1", 2, 0}};
+    for (const Case& c : cases) {
+        (*engine).setProxyParam(c.type, c.host, 8080, "user", "secret");
+        auto proxy = Access::Proxy(*engine);
+        EXPECT_EQ(proxy.type, c.expectedType) << c.host;
+        EXPECT_EQ(proxy.port, htons(8080)) << c.host;
+        EXPECT_EQ(proxy.host.index(), c.alternative) << c.host;
+    }
+    auto proxy = Access::Proxy(*engine);
+    EXPECT_EQ(std::get<std::string>(proxy.host), "010.0.0.1");
+}
+
+}  // namespace

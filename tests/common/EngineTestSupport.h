@@ -1,0 +1,390 @@
+#pragma once
+
+// What the engine's tests share: a reach into the engine's state on its loop, a log that the
+// test can read, a scripted relay socket, and an engine with its loop that is stopped and freed
+// the way the program does it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CTrafficProcessor.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "common/TaskManagment/LoopTestSupport.h"
+
+using Engine = SharedPtr::CSharedPtr<CTrafficProcessor>;
+using Bytes = std::vector<unsigned char>;
+
+// Friend of the engine: every access runs on the engine's loop, as the engine's own code does.
+class CTrafficProcessorTestAccess {
+public:
+    using E = CTrafficProcessor;
+    using Subnets = std::list<CSubnetTools::SSubnet<in_addr>>;
+
+    struct RelayState {
+        bool hasSocket = false;
+        uint64_t beatsSent = 0;
+        uint64_t lastAckedBeat = 0;
+        uint64_t sessionToken = 0;
+        uint64_t configId = 0;
+        uint64_t unackedBeats = 0;
+        bool rebuilding = false;
+        uint64_t relayReadsBefore = 0;
+        uint16_t localPort = 0;
+    };
+
+    static void OnLoop(E& e, std::function<void()> fn) { e.runOnLoop(std::move(fn)); }
+
+    // The relay the backend would have named, and the own identity on it.
+    static void SetRelayLink(E& e, const TaskProcessor::sockaddr_union& relay, uint64_t token,
+                             uint32_t peerId, bool isServer) {
+        OnLoop(e, [&] {
+            e.mRelayAddress = relay;
+            e.mRelayToken = token;
+            std::lock_guard<std::mutex> lock(e.mStatusMutex);
+            e.mStatusInfo.peerId = peerId;
+            e.mStatusInfo.isServer = isServer;
+            e.mStatusInfo.useExitServer = !isServer;
+        });
+        e.mOptions.UpdateAddrassesUsingId(peerId);
+    }
+    static void SetAddresses(E& e, const TaskProcessor::sockaddr_union& backend,
+                             const TaskProcessor::sockaddr_union& relay, bool isServer) {
+        OnLoop(e, [&] {
+            std::lock_guard<std::mutex> lock(e.mStatusMutex);
+            e.mBackendAddress = backend;
+            e.mRelayAddress = relay;
+            e.mStatusInfo.isServer = isServer;
+        });
+    }
+    static Subnets RouteList(E& e) { return e.makeRouteList(); }
+
+    static bool ReInit(E& e) { return e.reInitRelayConnection(); }
+    static void SendBeat(E& e) {
+        OnLoop(e, [&] { e.SendBeatPacketToRelay(); });
+    }
+    static void ConfigTick(E& e) {
+        OnLoop(e, [&] { e.ProcessConfigTimerEvent(); });
+    }
+    static RelayState Relay(E& e) {
+        RelayState s;
+        OnLoop(e, [&] {
+            s.hasSocket = static_cast<bool>(e.mRelaySocket);
+            s.beatsSent = e.mBeatsSent;
+            s.lastAckedBeat = e.mLastAckedBeat;
+            s.sessionToken = e.mRelaySessionToken;
+            s.configId = e.mRelayConfigId;
+            s.unackedBeats = e.mUnackedBeats;
+            s.rebuilding = e.mRebuilding;
+            s.relayReadsBefore = e.mRelayReadsBefore;
+            if (e.mRelaySocket) {
+                sockaddr_in local{};
+                socklen_t length = sizeof(local);
+                getsockname(e.mRelaySocket->GetFd(), reinterpret_cast<sockaddr*>(&local), &length);
+                s.localPort = ntohs(local.sin_port);
+            }
+        });
+        return s;
+    }
+    static void SetBeatsSent(E& e, uint64_t beats) {
+        OnLoop(e, [&] { e.mBeatsSent = beats; });
+    }
+
+    static void RegenerateKeys(E& e) {
+        OnLoop(e, [&] { e.regenerateWireguardKeys(); });
+    }
+    static std::string PublicKey(E& e) {
+        std::lock_guard<std::mutex> lock(e.mStatusMutex);
+        return e.mStatusInfo.publicKey;
+    }
+    static void SetName(E& e, const std::string& name, bool isServer) {
+        OnLoop(e, [&] {
+            std::lock_guard<std::mutex> lock(e.mStatusMutex);
+            e.mStatusInfo.nodeName = name;
+            e.mStatusInfo.isServer = isServer;
+            e.mStatusInfo.useExitServer = !isServer;
+        });
+    }
+    static bool SetPeers(E& e, E::PeerList peers) {
+        bool result = false;
+        OnLoop(e, [&] { result = e.setPeersInternal(std::move(peers)); });
+        return result;
+    }
+    static std::shared_ptr<E::peerSessionInformation> Peer(E& e, unsigned id) {
+        std::shared_ptr<E::peerSessionInformation> peer;
+        OnLoop(e, [&] {
+            auto found = e.mPeers.find(id);
+            if (found != e.mPeers.end()) peer = found->second;
+        });
+        return peer;
+    }
+    static size_t PeerCount(E& e) {
+        size_t count = 0;
+        OnLoop(e, [&] { count = e.mPeers.size(); });
+        return count;
+    }
+    // A datagram as the relay receive path hands it over.
+    static void PeerDatagram(E& e, Bytes datagram) {
+        OnLoop(e, [&] {
+            E::PeerPtr none;
+            e.processPeerDatagram(none, datagram.data(), datagram.size());
+        });
+    }
+    static void SetDevice(E& e, std::shared_ptr<CVpnWrapper> device) {
+        OnLoop(e, [&] {
+            e.mVpnSession = std::make_shared<E::vpnSessionInformation>();
+            e.mVpnSession->device = device;
+        });
+    }
+    // A packet from the device (peerId 0) or from the peer with that id.
+    static bool Route(E& e, unsigned fromPeer, Bytes packet) {
+        bool result = false;
+        OnLoop(e, [&] {
+            E::packetSessionInformation source{e.mVpnSession};
+            if (fromPeer != 0) source = e.mPeers.at(fromPeer);
+            const char* name = fromPeer != 0 ? e.mPeers.at(fromPeer)->name.c_str() : "localhost";
+            result = e.processVpnXSocketData(std::move(source), name, packet.data(),
+                                             static_cast<long>(packet.size()), 0);
+        });
+        return result;
+    }
+    static void InstallWireguardLog(const std::shared_ptr<CLogTransfer>& log) {
+        E::installWireguardLog(log);
+    }
+    static uint64_t DroppedForExit(E& e) {
+        uint64_t count = 0;
+        OnLoop(e, [&] { count = e.mDroppedForExit; });
+        return count;
+    }
+    static uint64_t DroppedBySender(E& e) {
+        uint64_t count = 0;
+        OnLoop(e, [&] { count = e.mDroppedBySender; });
+        return count;
+    }
+    static int DbRequest(E& e, bool get, E::dbRequestReinitRelaySocket reinit) {
+        return e.makeDbRequestSync(get, reinit);
+    }
+    static void SetBackendHost(E& e, const std::string& host) {
+        std::lock_guard<std::mutex> lock(e.mStatusMutex);
+        e.mStatusInfo.backendHost = host;
+    }
+    static void HoldActiveDbRequests(E& e, uint16_t count) { e.mActiveDbRequests = count; }
+    static uint16_t ActiveDbRequests(E& e) { return e.mActiveDbRequests; }
+    struct ProxyState {
+        int type;
+        uint16_t port;
+        std::variant<std::string, in_addr, in6_addr> host;
+    };
+    static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
+    static TaskProcessor::sockaddr_union RelayAddress(E& e) {
+        TaskProcessor::sockaddr_union address{};
+        OnLoop(e, [&] { address = e.mRelayAddress; });
+        return address;
+    }
+};
+using Access = CTrafficProcessorTestAccess;
+
+// Every log line the engine queued, readable while the engine runs.
+class LogCollector {
+public:
+    LogCollector() : mTransfer(std::make_shared<CLogTransfer>()) {
+        mTransfer->SetScreenLevel(CLogEvent::kDebug);
+    }
+    std::shared_ptr<CLogTransfer> Transfer() { return mTransfer; }
+
+    size_t Count(const std::string& text) {
+        Drain();
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t count = 0;
+        for (const std::string& line : mLines)
+            if (line.find(text) != std::string::npos) ++count;
+        return count;
+    }
+    bool WaitFor(const std::string& text, size_t count = 1) {
+        return LoopTestSupport::WaitFor([&] { return Count(text) >= count; });
+    }
+    std::string All() {
+        Drain();
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::string all;
+        for (const std::string& line : mLines) all += line + "\n";
+        return all;
+    }
+
+private:
+    void Drain() {
+        auto records = mTransfer->GetLogMessages(false);
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto& record : records) mLines.push_back(record.screenText);
+    }
+    std::shared_ptr<CLogTransfer> mTransfer;
+    std::mutex mMutex;
+    std::vector<std::string> mLines;
+};
+
+inline TaskProcessor::sockaddr_union Loopback(uint16_t port) {
+    TaskProcessor::sockaddr_union address{};
+    address.sin.sin_family = AF_INET;
+    address.sin.sin_port = htons(port);
+    address.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+inline TaskProcessor::sockaddr_union Ipv4Address(const char* text) {
+    TaskProcessor::sockaddr_union address{};
+    address.sin.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &address.sin.sin_addr);
+    return address;
+}
+
+// A UDP socket on 127.0.0.1 that plays the relay: the test reads what the engine sends and
+// writes the answers.
+class ScriptedRelay {
+public:
+    ScriptedRelay() {
+        mFd = socket(AF_INET, SOCK_DGRAM, 0);
+        auto address = Loopback(0);
+        bind(mFd, &address.sa, sizeof(sockaddr_in));
+        socklen_t length = sizeof(sockaddr_in);
+        getsockname(mFd, &address.sa, &length);
+        mPort = ntohs(address.sin.sin_port);
+    }
+    ~ScriptedRelay() { close(mFd); }
+    ScriptedRelay(const ScriptedRelay&) = delete;
+    ScriptedRelay& operator=(const ScriptedRelay&) = delete;
+
+    uint16_t Port() const { return mPort; }
+    TaskProcessor::sockaddr_union Address() const { return Loopback(mPort); }
+
+    // The next datagram, or false when none came within the wait.
+    bool Receive(Bytes& datagram, sockaddr_in& from,
+                 std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        pollfd p{mFd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+        datagram.resize(65536);
+        socklen_t length = sizeof(from);
+        ssize_t got = recvfrom(mFd, datagram.data(), datagram.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) return false;
+        datagram.resize(static_cast<size_t>(got));
+        return true;
+    }
+    // The next datagram whose first bytes are these (others are skipped).
+    bool ReceiveStartingWith(const Bytes& prefix, Bytes& datagram, sockaddr_in& from) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!Receive(datagram, from, std::chrono::milliseconds(500))) continue;
+            if (datagram.size() >= prefix.size() &&
+                std::equal(prefix.begin(), prefix.end(), datagram.begin()))
+                return true;
+        }
+        return false;
+    }
+    void Drain() {
+        Bytes datagram;
+        sockaddr_in from{};
+        while (Receive(datagram, from, std::chrono::milliseconds(0))) {
+        }
+    }
+    void SendTo(const Bytes& datagram, uint16_t port) {
+        auto to = Loopback(port);
+        sendto(mFd, datagram.data(), datagram.size(), 0, &to.sa, sizeof(sockaddr_in));
+    }
+
+private:
+    int mFd = -1;
+    uint16_t mPort = 0;
+};
+
+inline void PutBe64(Bytes& out, size_t offset, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[offset + i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+}
+inline uint64_t GetBe64(const Bytes& in, size_t offset) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | in[offset + i];
+    return value;
+}
+
+// A relay answer: magic, kind, config id, acknowledged beat, session token (29 bytes).
+inline Bytes RelayAnswer(uint64_t configId, uint64_t ackedBeat, uint64_t sessionToken,
+                         unsigned char kind = 1, size_t length = 29) {
+    Bytes answer(length, 0);
+    const unsigned char magic[] = {0x41, 0x15, 0x69, 0x9F};
+    std::copy(magic, magic + 4, answer.begin());
+    answer[4] = kind;
+    if (length >= 29) {
+        PutBe64(answer, 5, configId);
+        PutBe64(answer, 13, ackedBeat);
+        PutBe64(answer, 21, sessionToken);
+    }
+    return answer;
+}
+
+// An engine on its own loop, not started; stopped and freed as the program does it.
+class EngineHarness {
+public:
+    explicit EngineHarness(CRelayConnector::CAuthData auth = {}) {
+        mLoop = LoopTestSupport::StartLoop();
+        mEngine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
+                                                            mLog.Transfer(), mLoop, auth,
+                                                            std::string("instance-key-1"));
+    }
+    ~EngineHarness() { EXPECT_TRUE(Stop()); }
+
+    // Stops the engine and waits until every thread of it has let it go.
+    bool Stop() {
+        if (!mEngine) return true;
+        SharedPtr::CWeakPtr<CTrafficProcessor> weak(mEngine);
+        mEngine->stopVPN(0, "");
+        mEngine.reset();
+        bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
+        return LoopTestSupport::StopLoop(mLoop) && freed;
+    }
+
+    CTrafficProcessor& operator*() { return *mEngine; }
+    Engine& Ptr() { return mEngine; }
+    LogCollector& Log() { return mLog; }
+
+private:
+    LogCollector mLog;
+    SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> mLoop;
+    Engine mEngine;
+};
+
+// An IPv4 UDP packet built by hand (header checksum set, UDP checksum 0: none), with a payload
+// of `length` bytes counting up from `seed`, so that every packet of a test differs.
+inline Bytes Ipv4Udp(const char* from, const char* to, size_t length, unsigned char seed = 0,
+                     unsigned char protocol = 17) {
+    Bytes packet(28 + length, 0);
+    size_t total = packet.size();
+    packet[0] = 0x45;
+    packet[2] = static_cast<unsigned char>(total >> 8);
+    packet[3] = static_cast<unsigned char>(total);
+    packet[8] = 64;
+    packet[9] = protocol;
+    inet_pton(AF_INET, from, &packet[12]);
+    inet_pton(AF_INET, to, &packet[16]);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    packet[10] = static_cast<unsigned char>(~sum >> 8);
+    packet[11] = static_cast<unsigned char>(~sum);
+    packet[20] = 0x30;  // source port 12345
+    packet[21] = 0x39;
+    packet[22] = 0x00;  // destination port 53
+    packet[23] = 53;
+    size_t udpLength = 8 + length;
+    packet[24] = static_cast<unsigned char>(udpLength >> 8);
+    packet[25] = static_cast<unsigned char>(udpLength);
+    for (size_t i = 0; i < length; ++i) packet[28 + i] = static_cast<unsigned char>(seed + i);
+    return packet;
+}
