@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -318,6 +319,47 @@ TEST_F(TaskProcessorSocketTest, LargeSendCompletesOnceAfterEveryByteAndKeepsStre
     ASSERT_EQ(received.size(), big.size() + 4);
     EXPECT_TRUE(std::equal(big.begin(), big.end(), received.begin()));
     EXPECT_EQ(std::string(received.end() - 4, received.end()), "tail");
+    CloseAndRelease(socket);
+}
+
+// A relay copies one stream into another with Send: a send queued by the receive completion that
+// runs in the same wake-up must not land inside the rest of a send the kernel took only in part.
+TEST_F(TaskProcessorSocketTest, SendQueuedDuringAPartialSendFollowsItsRemainder) {
+    int listener = Keep(TcpListener(4096));
+    int client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    sockaddr_union address = Loopback(LocalPort(listener));
+    ASSERT_EQ(connect(client, &address.sa, sizeof(address.sin)), 0);
+    int server = Keep(accept(listener, nullptr, nullptr));
+    Socket socket = Wrap(client);
+    // Readable and writable at once: the receive and the big send share one wake-up.
+    SendText(server, "go");
+
+    std::vector<unsigned char> big(200000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    const unsigned char foreign[] = "FOREIGN!";
+    OnLoop(processor, [&] {
+        socket->Receive(16, [&](const CSocketEvent& event) {
+            log.Add("receive", event);
+            socket->Send(foreign, 8, log.Make("foreign"));
+        });
+        socket->Send(big.data(), big.size(), log.Make("big"));
+    });
+
+    std::vector<unsigned char> received;
+    unsigned char chunk[3000];
+    while (received.size() < big.size() + 8) {
+        ssize_t n = recv(server, chunk, sizeof(chunk), 0);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), chunk, chunk + n);
+    }
+    ASSERT_TRUE(log.WaitForSize(3));
+    EXPECT_EQ(log.At(0).bytes, "go");
+    ASSERT_EQ(received.size(), big.size() + 8);
+    auto mismatch = std::mismatch(big.begin(), big.end(), received.begin());
+    EXPECT_EQ(mismatch.first - big.begin(), ptrdiff_t(big.size())) << "foreign bytes in the stream";
+    EXPECT_EQ(std::string(received.end() - 8, received.end()), "FOREIGN!");
     CloseAndRelease(socket);
 }
 
