@@ -136,7 +136,8 @@ void CSocket::ProcessConnectEvent(unsigned int events, const Callback& callback)
 void CSocket::ProcessAcceptEvent(unsigned int, const Callback& callback) {
     CSocketEvent event{};
     socklen_t length = kAddressLength;
-    int fd = accept4(mFd, reinterpret_cast<sockaddr*>(&event.address), &length, SOCK_NONBLOCK);
+    int fd = accept4(mFd, reinterpret_cast<sockaddr*>(&event.address), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
         callback(FailureEvent(CSocketEvent::kAccept, errno));
         return;
