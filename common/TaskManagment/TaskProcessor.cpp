@@ -16,6 +16,12 @@ constexpr const char* kNoEpollOnDelete = "epoll event cannot be deleted: epoll n
 constexpr const char* kNoLoopRunning = "work cannot be run: event loop not running";
 constexpr const char* kLoopStopped = "work cannot be run: event loop stopped";
 
+template <class Table>
+auto TaskOfTag(const Table& tasks, uint64_t tag) -> typename Table::mapped_type {
+    auto found = tasks.find(tag);
+    return found == tasks.end() ? nullptr : found->second;
+}
+
 }  // namespace
 
 SharedPtr::CSharedPtr<CTaskProcessor> CreateTaskProcessor(bool useCallingThread) {
@@ -59,8 +65,7 @@ CProcessingResultCode CTaskProcessor::Init(SharedPtr::CSharedPtr<CTaskProcessor>
         std::lock_guard<std::mutex> lock(mMutex);
         previous = mEpoll.exchange(epoll);
         // Whatever was registered went with the old instance.
-        mTasksByTag.clear();
-        mTagsByFd.clear();
+        ForgetRegistrations();
     }
     if (previous != -1) close(previous);
     {
@@ -204,8 +209,7 @@ CProcessingResultCode CTaskProcessor::PollThreadProcess(
 
 CTaskProcessor::CBaseTask* CTaskProcessor::RegisteredTask(uint64_t tag) {
     std::lock_guard<std::mutex> lock(mMutex);
-    auto found = mTasksByTag.find(tag);
-    return found == mTasksByTag.end() ? nullptr : found->second;
+    return TaskOfTag(mTasksByTag, tag);
 }
 
 void CTaskProcessor::DispatchBatch(const epoll_event* events, int count) {
@@ -241,7 +245,7 @@ CProcessingResultCode CTaskProcessor::AddSocketToEpoll(bool add, int fd, unsigne
     if (epoll == -1) return CProcessingResultCode::CreateFail(kNoEpollOnAdd);
     // A re-arming keeps its tag: an event of the earlier arming in this batch is still its own.
     auto known = mTagsByFd.find(fd);
-    bool rearm = !add && known != mTagsByFd.end() && mTasksByTag[known->second] == task;
+    bool rearm = !add && known != mTagsByFd.end() && TaskOfTag(mTasksByTag, known->second) == task;
     uint64_t tag = rearm ? known->second : mNextTag++;
     epoll_event event{};
     event.events = events;
@@ -263,7 +267,7 @@ CProcessingResultCode CTaskProcessor::DeleteSocketFromEpoll(int fd, CBaseTask* t
     // A descriptor that is already gone needs no removal; dropping the tag is what matters.
     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     auto known = mTagsByFd.find(fd);
-    if (known != mTagsByFd.end() && mTasksByTag[known->second] == task) {
+    if (known != mTagsByFd.end() && TaskOfTag(mTasksByTag, known->second) == task) {
         mTasksByTag.erase(known->second);
         mTagsByFd.erase(known);
     }
