@@ -88,6 +88,13 @@ Result Tick(brenx_wg_tunnel* t) {
     return ::testing::AssertionFailure() << "kind " << r.kind << " size " << r.size;
 }
 
+// The test packets differ in length, so their lengths name them in a failure message.
+std::vector<size_t> Lengths(const std::vector<Message>& packets) {
+    std::vector<size_t> lengths;
+    for (const Message& packet : packets) lengths.push_back(packet.size());
+    return lengths;
+}
+
 constexpr uint8_t kInitiation = 1, kResponse = 2, kCookie = 3, kTransport = 4;
 constexpr size_t kKeepaliveSize = 32;
 
@@ -199,6 +206,30 @@ TEST_F(TwoEngines, NewPacketsWaitBehindTheQueuedOnes) {
     for (Result r = Tick(a.get()); r.kind == BRENX_WG_WRITE_TO_NETWORK; r = Tick(a.get()))
         delivered.push_back(Decrypt(b.get(), r.data).data);
     EXPECT_EQ(delivered, packets);
+}
+
+// The responder fills its queue before the initiator's first data message confirms its keys;
+// from then on a session exists, and every packet, queued or new, must arrive in order.
+TEST_F(TwoEngines, ConfirmedResponderLosesNoneOfAFullQueue) {
+    Result init = Encrypt(a.get(), Ipv4Packet(50, 100));
+    Result response = Decrypt(b.get(), init.data);
+    ASSERT_TRUE(IsMessage(response, kResponse));
+    std::vector<Message> packets;
+    for (size_t i = 0; i < kMaxQueuedPackets + 3; ++i) {
+        packets.push_back(Ipv4Packet(40 + i, static_cast<uint8_t>(i)));
+        if (i < kMaxQueuedPackets) {
+            EXPECT_EQ(Encrypt(b.get(), packets.back()).kind, BRENX_WG_DONE);
+        }
+    }
+    Result first = Decrypt(a.get(), response.data);
+    ASSERT_EQ(Decrypt(b.get(), first.data).kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);  // confirms
+    std::vector<Message> delivered;
+    for (size_t i = kMaxQueuedPackets; i < packets.size(); ++i)
+        delivered.push_back(Decrypt(a.get(), Encrypt(b.get(), packets[i]).data).data);
+    for (Result r = Tick(b.get()); r.kind == BRENX_WG_WRITE_TO_NETWORK; r = Tick(b.get()))
+        delivered.push_back(Decrypt(a.get(), r.data).data);
+    EXPECT_EQ(Lengths(delivered), Lengths(packets));
+    EXPECT_TRUE(delivered == packets);
 }
 
 TEST_F(TwoEngines, PlainInitiatorConfirmsWithKeepaliveAndResponderReleasesItsQueue) {
@@ -678,11 +709,16 @@ TEST_F(TwoEngines, QueuedPacketThatDoesNotFitTheBufferWaitsForTheNextCall) {
     EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
     r = brenx_wg_tick(a.get(), nullptr, 0);
     EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
+    // A new packet that would fit is refused rather than pushing the waiting one out.
+    Message refused = Ipv4Packet(40, 6);
+    r = brenx_wg_encrypt(a.get(), refused.data(), 40, small, sizeof small);
+    EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
     Result sent = Tick(a.get());
     ASSERT_TRUE(IsMessage(sent, kTransport));
     Result got = Decrypt(b.get(), sent.data);
     ASSERT_EQ(got.kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);
     EXPECT_EQ(got.data, packet);
+    EXPECT_EQ(Tick(a.get()).kind, BRENX_WG_DONE);
 }
 
 // A refused transport message leaves nothing of its plaintext in the caller's buffer.

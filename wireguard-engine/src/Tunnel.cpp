@@ -72,9 +72,7 @@ brenx_wg_result Tunnel::Encrypt(const uint8_t* packet, uint32_t size, uint8_t* d
     Nanos now = MonotonicNow();
     if (CanSend(now)) {
         if (queue_.empty()) return SendPacket(packet, size, {dst, capacity}, now);
-        // Packets that waited for the handshake still go first: the new one joins the line.
-        Enqueue(packet, size);
-        return SendQueuedOrKeepalive({dst, capacity}, now);
+        return SendQueuedThenEnqueue(packet, size, {dst, capacity}, now);
     }
     Enqueue(packet, size);
     if (!ShouldInitiate(now)) return kDone;
@@ -174,6 +172,17 @@ brenx_wg_result Tunnel::SendQueuedOrKeepalive(Output out, Nanos now) {
     brenx_wg_result result = SendPacket(packet.data(), packet.size(), out, now);
     Wipe(packet.data(), packet.size());
     return result;
+}
+
+// Packets that waited for the handshake still go first and the new one joins the end of the
+// line. The oldest leaves before the new one is taken, so a full queue loses nothing once a
+// session exists. When the oldest does not fit the caller's buffer the new one is refused
+// with that error instead of pushing a waiting packet out.
+brenx_wg_result Tunnel::SendQueuedThenEnqueue(const uint8_t* packet, uint32_t size, Output out,
+                                              Nanos now) {
+    brenx_wg_result sent = SendQueuedOrKeepalive(out, now);
+    if (sent.kind == BRENX_WG_WRITE_TO_NETWORK) Enqueue(packet, size);
+    return sent;
 }
 
 void Tunnel::Enqueue(const uint8_t* packet, uint32_t size) {

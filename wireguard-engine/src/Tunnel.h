@@ -60,6 +60,8 @@ private:
     brenx_wg_result HandleTransport(const uint8_t* message, uint32_t size, Output out, Nanos now);
     brenx_wg_result SendPacket(const uint8_t* packet, std::size_t size, Output out, Nanos now);
     brenx_wg_result SendQueuedOrKeepalive(Output out, Nanos now);
+    brenx_wg_result SendQueuedThenEnqueue(const uint8_t* packet, uint32_t size, Output out,
+                                          Nanos now);
     void Enqueue(const uint8_t* packet, uint32_t size);
     void AfterDataSent(Nanos now);
     void AfterDataReceived(const Session& session, Nanos now);
