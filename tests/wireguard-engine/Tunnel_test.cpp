@@ -126,13 +126,16 @@ protected:
     }
 
     // Runs both nodes' ticks for the given time, 100 ms apart as the node does, delivering
-    // whatever they send to each other.
-    void Pump(double seconds) {
-        for (double t = 0; t < seconds; t += 0.1) {
+    // whatever they send to each other; initiations, when asked for, get the seconds into the
+    // run at which each was sent.
+    void Pump(double seconds, std::vector<double>* initiations = nullptr) {
+        for (int step = 1; step <= static_cast<int>(seconds * 10 + 0.5); ++step) {
             clock.AdvanceSeconds(0.1);
             for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
                 Result r = Tick(from);
                 for (int hops = 0; r.kind == BRENX_WG_WRITE_TO_NETWORK && hops < 8; ++hops) {
+                    if (initiations != nullptr && r.data[0] == kInitiation)
+                        initiations->push_back(step / 10.0);
                     r = Decrypt(to, r.data);
                     std::swap(from, to);
                 }
@@ -270,6 +273,25 @@ TEST_F(TwoEngines, CrossedInitiationsSettleOnWorkingSessions) {
     Pump(12);  // the retries sort it out
     ExpectDelivered(a.get(), b.get(), Ipv4Packet(90));
     ExpectDelivered(b.get(), a.get(), Ipv4Packet(91));
+}
+
+// Both nodes keep every tunnel alive with a 40 s keepalive. On an idle tunnel those keepalives
+// are the only traffic, and they count for renewal: each session is replaced well before the
+// peer would reject it, so a packet after ten idle minutes goes out at once.
+TEST_F(TwoEngines, PersistentKeepalivesRenewTheKeysOfAnIdleTunnel) {
+    a = MakeTunnel(a_keys, b_keys, 40);
+    b = MakeTunnel(b_keys, a_keys, 40);
+    Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
+    constexpr double kIdle = 600;
+    std::vector<double> handshakes{0};
+    Pump(kIdle, &handshakes);
+    handshakes.push_back(kIdle);
+    const double renew_by = static_cast<double>(kRekeyOnReceiveTime / kSecond);
+    for (size_t i = 1; i < handshakes.size(); ++i)
+        EXPECT_LE(handshakes[i] - handshakes[i - 1], renew_by)
+            << "keys made at " << handshakes[i - 1] << " s lasted until " << handshakes[i] << " s";
+    ExpectDelivered(a.get(), b.get(), Ipv4Packet(60, 1));
+    ExpectDelivered(b.get(), a.get(), Ipv4Packet(60, 2));
 }
 
 TEST_F(TwoEngines, ReplayedAndReorderedTransportMessages) {

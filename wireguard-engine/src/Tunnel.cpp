@@ -127,14 +127,16 @@ brenx_wg_result Tunnel::HandleTransport(const uint8_t* message, uint32_t size, O
         timers_.HandshakeComplete();
         Log("Session confirmed by the peer's first message");
     }
+    AfterReceived(session, now);
     if (payload_size == 0)
         return CanSend(now) && !queue_.empty() ? SendQueuedOrKeepalive(out, now) : kDone;
-    AfterDataReceived(session, now);
+    timers_.DataReceived(now);
     return IpPacket(out.dst, payload_size);
 }
 
-void Tunnel::AfterDataReceived(const Session& session, Nanos now) {
-    timers_.DataReceived(now);
+// Keepalives count here like data, as the protocol's renewal rules say: on a tunnel kept open
+// only by them, the keys must still be renewed before the peer rejects them.
+void Tunnel::AfterReceived(const Session& session, Nanos now) {
     if (session.Initiator() && &session == current_.get() &&
         now - session.Birth() >= kRekeyOnReceiveTime && !timers_.InFlight())
         rekey_wanted_ = true;
@@ -146,12 +148,15 @@ brenx_wg_result Tunnel::SendPacket(const uint8_t* packet, std::size_t size, Outp
     std::size_t written = current_->Seal(packet, size, out.dst);
     if (written == 0) return Error(BRENX_WG_ERR_INTERNAL);
     timers_.AnyAuthenticatedSent(now);
-    if (size != 0) AfterDataSent(now);
+    // Only data waits for an answer; a keepalive expects none.
+    if (size != 0) timers_.DataSent(now);
+    AfterSent(now);
     return {BRENX_WG_WRITE_TO_NETWORK, written};
 }
 
-void Tunnel::AfterDataSent(Nanos now) {
-    timers_.DataSent(now);
+// A keepalive counts as much as data: with the persistent keepalive alone, an idle tunnel's
+// initiator renews its keys here before they grow too old to use.
+void Tunnel::AfterSent(Nanos now) {
     const Session& session = *current_;
     // Only the initiator renews by age (both sides at once would collide), but either side
     // renews keys that have carried too many messages: only the sender knows the count.

@@ -63,8 +63,8 @@ private:
     brenx_wg_result SendQueuedThenEnqueue(const uint8_t* packet, uint32_t size, Output out,
                                           Nanos now);
     void Enqueue(const uint8_t* packet, uint32_t size);
-    void AfterDataSent(Nanos now);
-    void AfterDataReceived(const Session& session, Nanos now);
+    void AfterSent(Nanos now);
+    void AfterReceived(const Session& session, Nanos now);
     bool CanSend(Nanos now) const { return current_ && current_->CanSend(now); }
     bool WaitingForConfirmation(Nanos now) const;
     bool ShouldInitiate(Nanos now) const;
