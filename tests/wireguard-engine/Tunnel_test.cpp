@@ -237,8 +237,6 @@ TEST_F(TwoEngines, ConfirmedResponderLosesNoneOfAFullQueue) {
 
 TEST_F(TwoEngines, PlainInitiatorConfirmsWithKeepaliveAndResponderReleasesItsQueue) {
     a = MakeTunnel(a_keys, b_keys, 40);
-    EXPECT_EQ(Tick(a.get()).kind, BRENX_WG_DONE);
-    clock.AdvanceSeconds(40);
     Result init = Tick(a.get());  // persistent keepalive with no session: a handshake
     ASSERT_TRUE(IsMessage(init, kInitiation, 148));
     Result response = Decrypt(b.get(), init.data);
@@ -255,6 +253,27 @@ TEST_F(TwoEngines, PlainInitiatorConfirmsWithKeepaliveAndResponderReleasesItsQue
     EXPECT_EQ(got.kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);
     EXPECT_EQ(got.data, early);
     ExpectDelivered(b.get(), a.get(), Ipv4Packet(80));
+}
+
+// The node makes each tunnel with a 40 s keepalive when it learns of the peer, and the two ends
+// learn of each other at different moments: the first end's initiation finds nobody. Whichever
+// end comes second, its first tick starts the handshake, so both can send within a second
+// instead of waiting for a packet or the keepalive.
+TEST_F(TwoEngines, PersistentKeepaliveStartsTheHandshakeAtTheFirstTick) {
+    for (bool a_first : {true, false}) {
+        SetUp();
+        const char* order = a_first ? "a first" : "b first";
+        TunnelPtr& early = a_first ? a : b;
+        TunnelPtr& late = a_first ? b : a;
+        early = a_first ? MakeTunnel(a_keys, b_keys, 40) : MakeTunnel(b_keys, a_keys, 40);
+        late.reset();
+        EXPECT_TRUE(IsMessage(Tick(early.get()), kInitiation)) << order;  // lost
+        clock.AdvanceSeconds(2.5);                                        // between its retries
+        late = a_first ? MakeTunnel(b_keys, a_keys, 40) : MakeTunnel(a_keys, b_keys, 40);
+        Pump(1);
+        ExpectDelivered(a.get(), b.get(), Ipv4Packet(60, 1));
+        ExpectDelivered(b.get(), a.get(), Ipv4Packet(60, 2));
+    }
 }
 
 TEST_F(TwoEngines, CrossedInitiationsSettleOnWorkingSessions) {

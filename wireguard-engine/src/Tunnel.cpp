@@ -46,18 +46,18 @@ brenx_wg_result IpPacket(const uint8_t* payload, std::size_t size) {
 std::unique_ptr<Tunnel> Tunnel::Create(const Key& own_private, const Key& peer_public,
                                        const Key& preshared_key, uint16_t keepalive_seconds,
                                        uint32_t index) {
-    std::unique_ptr<Tunnel> tunnel(new Tunnel(own_private, peer_public, preshared_key,
-                                              keepalive_seconds, index, MonotonicNow()));
+    std::unique_ptr<Tunnel> tunnel(
+        new Tunnel(own_private, peer_public, preshared_key, keepalive_seconds, index));
     if (!tunnel->handshake_.Usable()) return nullptr;
     return tunnel;
 }
 
 Tunnel::Tunnel(const Key& own_private, const Key& peer_public, const Key& preshared_key,
-               uint16_t keepalive_seconds, uint32_t index, Nanos now)
+               uint16_t keepalive_seconds, uint32_t index)
     : handshake_(own_private, peer_public, preshared_key),
       checker_(handshake_.OwnPublic()),
       maker_(peer_public),
-      timers_(keepalive_seconds * kSecond, now),
+      timers_(keepalive_seconds * kSecond),
       index_base_(index & 0xFFFFFF) {}
 
 Tunnel::~Tunnel() {

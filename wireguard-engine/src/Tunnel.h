@@ -47,7 +47,7 @@ private:
     };
 
     Tunnel(const Key& own_private, const Key& peer_public, const Key& preshared_key,
-           uint16_t keepalive_seconds, uint32_t index, Nanos now);
+           uint16_t keepalive_seconds, uint32_t index);
 
     // Handshake messages (TunnelHandshake.cpp).
     brenx_wg_result SendInitiation(Output out, Nanos now, bool retry);
