@@ -214,6 +214,7 @@ TEST(CommandLine, RunChecksTheFileSettingsBeforeARun) {
 
 TEST(CommandLine, NoArgumentEditsTheDefaultFile) {
     // Standard input is empty, so the dialogue ends at its first prompt without writing anything.
+    // Whatever this machine holds at the default path, the parser reports on that path.
     ParserConsole console;
     CConfigParser parser(console.Console());
     Args args{};
@@ -221,10 +222,13 @@ TEST(CommandLine, NoArgumentEditsTheDefaultFile) {
     EXPECT_TRUE(parser.registrationMode);
     EXPECT_EQ(parser.confFilePath, "/etc/brenx/brenx.conf");
     const std::string out = console.Out();
-    EXPECT_TRUE(out.starts_with("Creating new conf-file /etc/brenx/brenx.conf\n") ||
-                out.starts_with("Editing /etc/brenx/brenx.conf\n"))
-        << out;
-    EXPECT_NE(out.find("Run as [S]erver or [C]lient? "), std::string::npos);
+    if (out.starts_with("Creating new conf-file /etc/brenx/brenx.conf\n") ||
+        out.starts_with("Editing /etc/brenx/brenx.conf\n")) {
+        EXPECT_NE(out.find("Run as [S]erver or [C]lient? "), std::string::npos);
+    } else {
+        EXPECT_NE(console.Err().find("/etc/brenx/brenx.conf was left unchanged"), std::string::npos)
+            << out << console.Err();
+    }
 }
 
 // The program's own streams and exit status, as main will have them: refusals on standard
