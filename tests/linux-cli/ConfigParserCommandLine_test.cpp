@@ -29,6 +29,14 @@ struct RefusedCase {
     std::string out;
 };
 
+// Test names show the arguments as typed.
+std::string Joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << Joined(c.args); }
+
 class RefusedCommandLine : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedCommandLine, IsRefusedWithItsMessage) {
@@ -81,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"server", "server1", "secret1", "inst-1"},
             "instanceKey has invalid characters.\nAcceptable characters: " + kInstanceKeySet + "\n",
             ""},
-        RefusedCase{{"server", "server1", "secret1", ""}, "instanceKey cannot be empty.\n", ""}));
+        RefusedCase{{"server", "server1", "secret1", ""}, "instanceKey cannot be empty.\n", ""}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct AcceptedCase {
     std::vector<std::string> args;
@@ -91,6 +100,8 @@ struct AcceptedCase {
     std::string password;
     std::string instanceKey;
 };
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << Joined(c.args); }
 
 class AcceptedCommandLine : public testing::TestWithParam<AcceptedCase> {};
 

@@ -24,7 +24,7 @@ struct ParamCase {
 };
 
 void PrintTo(const ParamCase& c, std::ostream* os) {
-    *os << static_cast<int>(c.param) << " \"" << c.value << "\"";
+    *os << "param " << static_cast<int>(c.param) << ", " << c.value.size() << " bytes";
 }
 
 class ValidateParamText : public testing::TestWithParam<ParamCase> {};
@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{P::kLogLevel, "12", false,
                   "logLevel has invalid length.\nMust be exactly 1 character.\n"},
         ParamCase{P::kLogLevel, "", false, "logLevel cannot be empty.\n"},
-        ParamCase{static_cast<P>(11), "x", false, "Unknown parameter.\n"}));
+        ParamCase{static_cast<P>(11), "x", false, "Unknown parameter.\n"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ValidateParamNumber, AcceptsOnlyLogLevelsOneToFour) {
     struct Case {
