@@ -112,8 +112,9 @@ CConfigParser::ELoadStart CConfigParser::LoadForFileMode(SConfig& record) {
 bool CConfigParser::RunDialogue(const SConfig& record, bool editing) {
     ResetSettings();
     if (!GetFromInput(record, editing)) return false;
-    if (instanceKey.empty())
+    if (instanceKey.empty()) {
         instanceKey = GenerateRandomString(kGeneratedKeyLength, mInstanceKeySet);
+    }
     if (isServer && dataKey.empty()) {
         dataKey = GenerateRandomString(kGeneratedKeyLength, mDataKeySet);
     }

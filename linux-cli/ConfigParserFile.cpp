@@ -1,5 +1,6 @@
 // The JSON configuration file: read for "run" and "edit", written once a registration run has
 // produced the node's login data.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -39,11 +40,13 @@ constexpr STextField kTextFields[] = {
     {"instanceKey", &CConfigParser::SConfig::instanceKey},
 };
 
-bool ReadWholeFile(FILE* file, std::string& text) {
+// 0, or the errno of a failed read (a folder given as the file, for one).
+int ReadWholeFile(FILE* file, std::string& text) {
     char buffer[4096];
     size_t n;
+    errno = 0;
     while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-    return !ferror(file);
+    return ferror(file) ? (errno != 0 ? errno : EIO) : 0;
 }
 
 // Any JSON number, as an int. A fraction is cut off; a number no int can hold gives a level that
@@ -104,11 +107,11 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
         return true;
     }
     std::string text;
-    const bool read = ReadWholeFile(file, text);
+    const int readError = ReadWholeFile(file, text);
     fclose(file);
     json document;
     try {
-        if (!read) throw std::runtime_error(SystemText(EIO));
+        if (readError != 0) throw std::runtime_error(SystemText(readError));
         // Stream extraction takes the first complete value and ignores what follows it.
         std::istringstream stream(text);
         stream >> document;

@@ -29,9 +29,13 @@ bool CConfigParser::ValidateParam(EParam param, const std::string& value) {
         case EParam::kServerOrLink:
             if (value.find("://") != std::string::npos) {
                 std::string id, key;
-                if (ParseLink(value, id, key)) return true;
-                Error("Invalid link format.\n");
-                return false;
+                if (!ParseLink(value, id, key)) {
+                    Error("Invalid link format.\n");
+                    return false;
+                }
+                // The data id goes into the backend's request path: a pasted link gets the same
+                // checks as the values of a file before they are used.
+                return ValidateParam(EParam::kDataId, id) && ValidateParam(EParam::kDataKey, key);
             }
             return ValidateParam(EParam::kServerName, value);
         case EParam::kLogLevel:

@@ -29,6 +29,14 @@ struct RefusedCase {
     std::string out;
 };
 
+// Test names show the arguments as typed.
+std::string Joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << Joined(c.args); }
+
 class RefusedCommandLine : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedCommandLine, IsRefusedWithItsMessage) {
@@ -81,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"server", "server1", "secret1", "inst-1"},
             "instanceKey has invalid characters.\nAcceptable characters: " + kInstanceKeySet + "\n",
             ""},
-        RefusedCase{{"server", "server1", "secret1", ""}, "instanceKey cannot be empty.\n", ""}));
+        RefusedCase{{"server", "server1", "secret1", ""}, "instanceKey cannot be empty.\n", ""}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct AcceptedCase {
     std::vector<std::string> args;
@@ -91,6 +100,8 @@ struct AcceptedCase {
     std::string password;
     std::string instanceKey;
 };
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << Joined(c.args); }
 
 class AcceptedCommandLine : public testing::TestWithParam<AcceptedCase> {};
 
@@ -214,6 +225,7 @@ TEST(CommandLine, RunChecksTheFileSettingsBeforeARun) {
 
 TEST(CommandLine, NoArgumentEditsTheDefaultFile) {
     // Standard input is empty, so the dialogue ends at its first prompt without writing anything.
+    // Whatever this machine holds at the default path, the parser reports on that path.
     ParserConsole console;
     CConfigParser parser(console.Console());
     Args args{};
@@ -221,10 +233,13 @@ TEST(CommandLine, NoArgumentEditsTheDefaultFile) {
     EXPECT_TRUE(parser.registrationMode);
     EXPECT_EQ(parser.confFilePath, "/etc/brenx/brenx.conf");
     const std::string out = console.Out();
-    EXPECT_TRUE(out.starts_with("Creating new conf-file /etc/brenx/brenx.conf\n") ||
-                out.starts_with("Editing /etc/brenx/brenx.conf\n"))
-        << out;
-    EXPECT_NE(out.find("Run as [S]erver or [C]lient? "), std::string::npos);
+    if (out.starts_with("Creating new conf-file /etc/brenx/brenx.conf\n") ||
+        out.starts_with("Editing /etc/brenx/brenx.conf\n")) {
+        EXPECT_NE(out.find("Run as [S]erver or [C]lient? "), std::string::npos);
+    } else {
+        EXPECT_NE(console.Err().find("/etc/brenx/brenx.conf was left unchanged"), std::string::npos)
+            << out << console.Err();
+    }
 }
 
 // The program's own streams and exit status, as main will have them: refusals on standard

@@ -204,6 +204,17 @@ TEST(ConfigFile, MissingFileIsNew) {
     EXPECT_EQ(record.serverName, "untouched");
 }
 
+TEST(ConfigFile, FolderGivenAsFileIsRefusedWithTheSystemsText) {
+    ScratchDir dir;
+    ParserConsole console;
+    CConfigParser parser(console.Console());
+    parser.confFilePath = dir.Path();
+    CConfigParser::SConfig record;
+    bool isNew = false;
+    EXPECT_FALSE(parser.LoadFromFile(record, isNew));
+    EXPECT_EQ(console.Err(), "Error parsing config file: Is a directory\n");
+}
+
 // A file that cannot be read back is the user's to mend: neither a run nor an edit changes it.
 TEST(ConfigFile, BrokenFileIsRefusedAndLeftAsItWas) {
     const std::string broken = "{\"brenx_config\": {\"isServer\": true,\n  \"serverName\": ";

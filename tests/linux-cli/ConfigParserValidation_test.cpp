@@ -24,7 +24,7 @@ struct ParamCase {
 };
 
 void PrintTo(const ParamCase& c, std::ostream* os) {
-    *os << static_cast<int>(c.param) << " \"" << c.value << "\"";
+    *os << "param " << static_cast<int>(c.param) << ", " << c.value.size() << " bytes";
 }
 
 class ValidateParamText : public testing::TestWithParam<ParamCase> {};
@@ -77,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{P::kServerOrLink, "brenx://a?d=abc&k=" + std::string(16, 'k'), true, ""},
         ParamCase{P::kServerOrLink, " brenx://a?d=abc&k=key", false, "Invalid link format.\n"},
         ParamCase{P::kServerOrLink, "http://a?d=abc&k=key", false, "Invalid link format.\n"},
+        ParamCase{P::kServerOrLink, "brenx://a?d=../x&k=" + std::string(16, 'k'), false,
+                  "dataId has invalid characters.\nAcceptable characters: "
+                  "abcdefABCDEF0123456789\n"},
+        ParamCase{P::kServerOrLink, "brenx://a?d=&k=", false, "dataId cannot be empty.\n"},
+        ParamCase{P::kServerOrLink, "brenx://a?d=abc&k=short", false,
+                  "dataKey has invalid length.\nMust be between 16 and 64 characters.\n"},
         ParamCase{P::kServerOrLink, "My Server", true, ""},
         ParamCase{P::kServerOrLink, "srv", false,
                   "serverName has invalid length.\n" + kBetween5And50},
@@ -86,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{P::kLogLevel, "12", false,
                   "logLevel has invalid length.\nMust be exactly 1 character.\n"},
         ParamCase{P::kLogLevel, "", false, "logLevel cannot be empty.\n"},
-        ParamCase{static_cast<P>(11), "x", false, "Unknown parameter.\n"}));
+        ParamCase{static_cast<P>(11), "x", false, "Unknown parameter.\n"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ValidateParamNumber, AcceptsOnlyLogLevelsOneToFour) {
     struct Case {
