@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "BackendEnvironment.h"
 #include "ConfigParser.h"
 #include "ConsoleLog.h"
 #include "EngineWrapper.h"
+#include "StartupSettings.h"
 
 std::atomic<bool> BrenxHaveQuit{false};
 std::atomic<uint16_t> g_interruptCounter{1};
@@ -53,7 +53,7 @@ void CtrlHandler(int) {
 
 void waitForCloseBySignal() {
     while (!BrenxHaveQuit) SleepMs(500);
-    if (!g_stopLogs) ConsoleLog::WriteLine(stderr, 'C', "Cleaning up and shutting down...");
+    LogPrinterC('C', "Cleaning up and shutting down...");
     CEngineWrapper::GetInstance()->Stop();
 }
 
@@ -126,17 +126,10 @@ int main(int argc, char** argv) {
     std::printf("Welcome to brenx v%d.%02d\n", kVersionMajor, kVersionMinor);
     std::fflush(stdout);
 
-    // Nothing can be sent without these: stop before asking anything.
-    SBackendEnvironment environment;
-    std::string error;
-    if (!SBackendEnvironment::Read(environment, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 255;
-    }
-    g_ApiServerAddress = environment.host;
-
     CConfigParser parser;
-    if (!parser.Load(argc, argv)) return 255;
+    SBackendEnvironment environment;
+    if (int refused = StartupSettings::Load(parser, environment, argc, argv)) return refused;
+    g_ApiServerAddress = environment.host;
 
     bool linkPrinted = false;
     if (parser.registrationMode)

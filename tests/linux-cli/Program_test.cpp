@@ -62,12 +62,51 @@ TEST_F(ProgramTest, ServerAndClientComeUpReachEachOtherAndStopOnSigint) {
                                   << server->Output() << "\nclient:\n"
                                   << client->Output();
 
+    // One SIGINT: a clean stop that tells the relay ten times.
+    ASSERT_TRUE(net.Relay().Control(R"({"op":"reset_counters"})").find("true") !=
+                std::string::npos);
     kill(client->Pid(), SIGINT);
     auto status = client->WaitForExit(30s);
     ASSERT_TRUE(status) << client->Output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
     EXPECT_NE(client->Output().find("Ctrl+C pressed 1 of 3"), std::string::npos);
     EXPECT_NE(client->Output().find("Cleaning up and shutting down..."), std::string::npos);
+    EXPECT_NE(client->Output().find("Client stopped"), std::string::npos) << client->Output();
+    TestRelay::Counters counters;
+    EXPECT_TRUE(
+        WaitUntil([&] { return net.Relay().ReadCounters(counters) && counters.stops >= 10; }, 10s))
+        << "stop notices seen by the relay: " << counters.stops;
+}
+
+TEST_F(ProgramTest, ThirdSigintEndsTheProgramAtOnce) {
+    auto server = Start(Host::Server, {"server", "net-two", "pass-word-2", "srvinstance2"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForText(*server, "Server ready", 60s)) << server->Output();
+    for (int i = 0; i < 3; ++i) {
+        kill(server->Pid(), SIGINT);
+        std::this_thread::sleep_for(50ms);
+    }
+    auto status = server->WaitForExit(10s);
+    ASSERT_TRUE(status) << server->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+    EXPECT_NE(server->Output().find("Ctrl+C pressed 1 of 3"), std::string::npos);
+    EXPECT_NE(server->Output().find("Ctrl+C pressed 2 of 3"), std::string::npos);
+    // Ended before the teardown could finish.
+    EXPECT_EQ(server->Output().find("Server stopped"), std::string::npos) << server->Output();
+}
+
+TEST_F(ProgramTest, MissingBackendSettingStopsBeforeAnythingIsSent) {
+    auto node = NsProcess::Start(
+        net.Ns(Host::Server),
+        {"env", "-u", "BRENX_BACKEND_HOST", BRENX_BINARY_PATH, "server", "n", "pass-word", "inst1"},
+        nullptr);
+    ASSERT_TRUE(node);
+    auto status = node->WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << DescribeWaitStatus(*status);
+    EXPECT_NE(node->Output().find("BRENX_BACKEND_HOST"), std::string::npos) << node->Output();
+    auto requests = net.Backend().Control(R"({"op":"requests"})");
+    EXPECT_EQ(requests.find("target"), std::string::npos) << requests;
 }
 
 }  // namespace
