@@ -225,7 +225,10 @@ private:
         wg::CookieMaker& maker = to == kB ? *to_b_ : *to_a_;
         if (kind == 0) maker.AddMacs(message.data(), wg::initiation::kMac1, now);
         if (kind == 1) maker.AddMacs(message.data(), wg::response::kMac1, now);
-        if (kind >= 2) std::memcpy(message.data() + 4, KnownIndex(to, kind == 2).data(), 4);
+        if (kind >= 2) {
+            std::array<uint8_t, 4> index = KnownIndex(to, kind == 2);
+            std::memcpy(message.data() + wg::kHeaderSize, index.data(), index.size());
+        }
         brenx_wg_result result = Receive(to, message);
         // A tunnel under load answers with a cookie; later messages then carry a valid MAC2.
         if (result.kind == BRENX_WG_WRITE_TO_NETWORK && result.size == wg::cookie_reply::kSize &&
@@ -241,12 +244,14 @@ private:
     std::array<uint8_t, 4> KnownIndex(Role role, bool own_handshake) const {
         std::array<uint8_t, 4> index{};
         for (const WireMessage& seen : wire_) {
-            uint8_t type = seen.bytes[0];
-            bool handshake = type == 1 || type == 2;
-            if (own_handshake && handshake && seen.to != role)
-                std::memcpy(index.data(), seen.bytes.data() + 4, 4);
-            if (!own_handshake && type == 4 && seen.to == role)
-                std::memcpy(index.data(), seen.bytes.data() + 4, 4);
+            auto type = static_cast<wg::MessageType>(seen.bytes[wg::kTypeOffset]);
+            bool handshake =
+                type == wg::MessageType::kInitiation || type == wg::MessageType::kResponse;
+            bool transport = type == wg::MessageType::kTransport;
+            // Both layouts have the index this wants right after the header.
+            if ((own_handshake && handshake && seen.to != role) ||
+                (!own_handshake && transport && seen.to == role))
+                std::memcpy(index.data(), seen.bytes.data() + wg::kHeaderSize, index.size());
         }
         return index;
     }
