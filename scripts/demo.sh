@@ -316,6 +316,10 @@ if [ -n "$exit_works" ]; then
     fi
 fi
 
+echo '{"op":"counters"}' >&7
+sleep 0.3
+forwarded=$(tail -n 1 "$tmp/relay.out" | sed -n 's/.*"forwarded":\([0-9]*\).*/\1/p')
+
 # --- 4. stop -------------------------------------------------------------------------------------
 say "Stopping the nodes with SIGINT (their clean stop)"
 stop_node "$client_pid" client
@@ -343,4 +347,5 @@ if [ -n "$exit_works" ]; then
 else
     note "TCP exit           not working yet in this build: no throughput measured"
 fi
+[ -n "$forwarded" ] && note "relay              forwarded $forwarded WireGuard messages between the nodes"
 note "removing the namespaces, processes and temporary files"
