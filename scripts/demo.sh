@@ -93,8 +93,10 @@ cleanup() {
         timeout 5 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    local made=$BRXT_NETNS_MADE
     brxt_netns_cleanup
     rm -rf "$tmp"
+    [ -n "$made" ] && note "removed the namespaces$made, their processes and $tmp"
 }
 trap 'cleanup' EXIT
 trap 'echo; note "interrupted: cleaning up"; exit 130' INT
@@ -289,8 +291,8 @@ if timeout 20 ip netns exec "$CLI" "$python" "$tmp/sender.py" $dest_ip $dest_por
     "$(awk '{print $5, $6}' "$tmp/probe.out")" ]; then
     exit_works=1
     seen_from=$(awk '{print $7}' "$tmp/probe.out")
-    note "a probe connection works; the destination saw it come from $seen_from" \
-        "(the server's address: it left through the exit)"
+    note "a probe connection works; the destination saw it come from $seen_from,"
+    note "the server's own address: it left the tunnel through the server's exit"
 else
     note "THE TCP EXIT DOES NOT WORK in this build: a connection from the client to the"
     note "destination did not get through the server ($(tail -n 1 "$tmp/probe.out" | cut -c1-100))."
@@ -331,21 +333,22 @@ client_pid=
 server_pid=
 
 say "Summary"
-note "server ready       $server_ms ms after start"
-note "client ready       $client_ms ms after start"
+row() { printf '   %-14s %s\n' "$1" "$2"; }
+row "server ready" "$server_ms ms after start"
+row "client ready" "$client_ms ms after start"
 if [ -n "$rtt" ]; then
-    note "ping to $vpn_server  $rtt ms average round trip (client -> server through the relay)"
+    row "ping" "$rtt ms average round trip, client to $vpn_server (the server) through the relay"
 else
-    note "ping to $vpn_server  failed"
+    row "ping" "failed"
 fi
-if [ -n "$exit_works" ]; then
-    if [ -n "$checked" ]; then
-        note "TCP exit           $mbit Mbit/s client -> destination, $checked bytes checked (SHA-256)"
-    else
-        note "TCP exit           connects, but the transfer failed"
-    fi
+if [ -n "$exit_works" ] && [ -n "$checked" ]; then
+    row "TCP exit" "$mbit Mbit/s client -> destination, $checked bytes checked (SHA-256)"
+elif [ -n "$exit_works" ]; then
+    row "TCP exit" "connects, but the transfer failed"
 else
-    note "TCP exit           not working yet in this build: no throughput measured"
+    row "TCP exit" "not working yet in this build: no throughput measured"
 fi
-[ -n "$forwarded" ] && note "relay              forwarded $forwarded WireGuard messages between the nodes"
-note "removing the namespaces, processes and temporary files"
+[ -n "$forwarded" ] && row "relay" "forwarded $forwarded WireGuard messages between the nodes"
+# A missing exit is reported above; a failed ping or damaged data is a failure of the demo.
+if [ -z "$rtt" ] || { [ -n "$exit_works" ] && [ -z "$checked" ]; }; then exit 1; fi
+exit 0
