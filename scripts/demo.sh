@@ -142,8 +142,10 @@ note "dest    $DST: $dest_ip"
 # Control channels: the relay and the backend read commands from standard input and end when it
 # closes, so each gets a fifo that this script holds open (descriptors 7 and 8) until cleanup.
 mkfifo "$tmp/relay.in" "$tmp/backend.in"
+# --config-follows-nodes: the relay raises its config id as nodes join and stop, which tells the
+# nodes to fetch their peers again, so the server learns of the client when it comes.
 ip netns exec "$RTR" "$relay_bin" --bind $relay_ip --port $relay_port --token $relay_token \
-    <"$tmp/relay.in" >"$tmp/relay.out" 2>&1 &
+    --config-follows-nodes 1 <"$tmp/relay.in" >"$tmp/relay.out" 2>&1 &
 relay_pid=$!
 exec 7>"$tmp/relay.in"
 wait_for "$tmp/relay.out" "PORT $relay_port" 10 "$relay_pid" ||
@@ -186,23 +188,8 @@ t0=$(now_ms)
 ip netns exec "$CLI" "${node_env[@]}" "$brenx_bin" client laptop $net_name $net_password \
     democlient01 </dev/null >"$tmp/client.log" 2>&1 &
 client_pid=$!
-# A relay tells the nodes that their network changed by a higher config id in its answers; the
-# nodes then fetch the peer list from the backend again. The test relay does it when told, so
-# once the client has logged in, the server learns of the new peer. Told again every 5 s until the
-# client is ready, in case an answer crossed the client's login.
-config_id=1
 ready=
-if wait_for "$tmp/client.log" "Connection with" 30 "$client_pid"; then
-    for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do
-        config_id=$((config_id + 1))
-        echo "{\"op\":\"config_id\",\"value\":$config_id}" >&7
-        if wait_for "$tmp/client.log" "Client ready" 5 "$client_pid"; then
-            ready=1
-            break
-        fi
-        kill -0 "$client_pid" 2>/dev/null || break
-    done
-fi
+wait_for "$tmp/client.log" "Client ready" 60 "$client_pid" && ready=1
 if [ -z "$ready" ]; then
     indent <"$tmp/client.log"
     relay_counters
