@@ -178,6 +178,12 @@ public:
         e.mStatusInfo.backendHost = host;
     }
     static void HoldActiveDbRequests(E& e, uint16_t count) { e.mActiveDbRequests = count; }
+    // As if a result newer than any exchange starting now had been applied.
+    static void MarkAppliedLater(E& e) {
+        OnLoop(e, [&] {
+            e.mLastDbApplied = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        });
+    }
     static uint16_t ActiveDbRequests(E& e) { return e.mActiveDbRequests; }
     struct ProxyState {
         int type;
