@@ -84,6 +84,36 @@ TEST_F(TwoNodes, ServerAndClientReachReadyAndCarryPacketsBothWays) {
         << ThreadCount() << " threads, " << mThreadsBefore << " before";
 }
 
+TEST_F(TwoNodes, DeviceThatFailsToStartIsRetriedUntilItComesUp) {
+    Node server(Login(true));
+    server.Vpn().FailStarts(3, "device busy");
+    ASSERT_TRUE(server.Start(mBackend.Host(), kNetwork, true));
+    ASSERT_TRUE(server.Log().WaitFor("Cannot start VPN session: device busy", 3));
+    ASSERT_TRUE(server.WaitForStatus(Status::Ready)) << server.Log().All();
+    EXPECT_EQ(server.Vpn().StartCount(), 4);
+    EXPECT_EQ(server.Log().Count("Cannot start VPN session: device busy"), 3u);
+    EXPECT_TRUE(server.Vpn().LastStart().isServer);
+}
+
+TEST_F(TwoNodes, RegistrationRunLogsInAndStartsNothingElse) {
+    Node server(Login(true));
+    ASSERT_TRUE(server.Engine().startVPN(mBackend.Host(), kNetwork, true, true,
+                                         std::shared_ptr<CVpnWrapper>(), ".", true));
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return server.Engine().IsInitialRequestDone(); }));
+    auto status = server.StatusCopy();
+    EXPECT_EQ(status->peerId, 1u);
+    EXPECT_FALSE(status->peerInfoRequest.peerData.pinHash.empty());
+    EXPECT_FALSE(Access::Relay(server.Engine()).hasSocket);
+    EXPECT_EQ(server.Vpn().StartCount(), 0);
+    // The backend knows the node: the stop tells it that the node stopped.
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Log().WaitFor("Stop VPN: DB updated"));
+    std::string state = mBackend.Control(R"({"op":"state"})");
+    EXPECT_TRUE(state.find("\"stopped\": true") != std::string::npos ||
+                state.find("\"stopped\":true") != std::string::npos)
+        << state;
+}
+
 TEST(CTrafficProcessorLifecycle, StartChecksRefuseBadNamesAndHosts) {
     struct Case {
         std::string host, name;
