@@ -179,6 +179,31 @@ TEST_F(RelayLink, ServerBecomesReadyOnRelayControlPacketsClientDoesNot) {
     EXPECT_TRUE(status->firstRunLogged);
 }
 
+TEST_F(RelayLink, SilenceIsReportedOncePerTimeout) {
+    struct Case {
+        int relaySilence, exitSilence;
+        const char* text;
+    } cases[] = {{11, 1, "No data from relay during 10 seconds"},
+                 {1, 11, "No data from server during 10 seconds"},
+                 {9, 9, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "quiet");
+        Access::AgeRelayData(*mEngine, std::chrono::seconds(c.relaySilence),
+                             std::chrono::seconds(c.exitSilence));
+        Access::ConfigTick(*mEngine);
+        Access::ConfigTick(*mEngine);  // the report moved its mark on by the timeout
+        auto status = (*mEngine).getStatusInfoCopy();
+        if (c.text) {
+            EXPECT_EQ(mEngine.Log().Count(c.text), 1u);
+            EXPECT_EQ(status->connectionStatus, CTrafficProcessor::StatusInfo::Initializing);
+            EXPECT_EQ(status->statusText, c.text);
+        } else {
+            EXPECT_EQ(mEngine.Log().Count("No data from"), 2u);
+        }
+        EXPECT_TRUE(Access::Relay(*mEngine).hasSocket);
+    }
+}
+
 TEST_F(RelayLink, StopSendsTenStopNoticesAndNoMoreBeats) {
     mRelay.Drain();
     (*mEngine).stopVPN(0, "");

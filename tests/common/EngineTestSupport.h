@@ -95,6 +95,15 @@ public:
         });
         return s;
     }
+    // As if the last datagram from the relay, and from the exit server, came that long ago.
+    static void AgeRelayData(E& e, std::chrono::seconds relay, std::chrono::seconds exit) {
+        OnLoop(e, [&] {
+            auto now = std::chrono::steady_clock::now();
+            e.mLastRelayData = now - relay;
+            std::lock_guard<std::mutex> lock(e.mStatusMutex);
+            e.mStatusInfo.lastExitServerData = (now - exit).time_since_epoch().count();
+        });
+    }
     static void SetBeatsSent(E& e, uint64_t beats) {
         OnLoop(e, [&] { e.mBeatsSent = beats; });
     }
