@@ -123,9 +123,15 @@ public:
             e.mStatusInfo.useExitServer = !isServer;
         });
     }
-    static bool SetPeers(E& e, E::PeerList peers) {
+    // With holdTicks the peers' WireGuard timers are held before any could run, so that only the
+    // test's own packets make messages (a tunnel's first tick starts a handshake of its own).
+    static bool SetPeers(E& e, E::PeerList peers, bool holdTicks = false) {
         bool result = false;
-        OnLoop(e, [&] { result = e.setPeersInternal(std::move(peers)); });
+        OnLoop(e, [&] {
+            result = e.setPeersInternal(std::move(peers));
+            for (auto& [id, peer] : e.mPeers)
+                if (holdTicks && peer->tickTimer) peer->tickTimer->Disarm();
+        });
         return result;
     }
     static std::shared_ptr<E::peerSessionInformation> Peer(E& e, unsigned id) {
