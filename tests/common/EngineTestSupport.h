@@ -205,6 +205,11 @@ public:
         uint16_t port;
         std::variant<std::string, in_addr, in6_addr> host;
     };
+    static std::string RulePorts(E& e) {
+        std::string ports;
+        OnLoop(e, [&] { ports = e.mRule.mPortsText; });
+        return ports;
+    }
     static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
     static TaskProcessor::sockaddr_union RelayAddress(E& e) {
         TaskProcessor::sockaddr_union address{};
