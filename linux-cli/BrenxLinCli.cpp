@@ -112,8 +112,11 @@ int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInf
         int answer = std::getc(stdin);
         if (answer == 'Y' || answer == 'y') {
             std::fflush(nullptr);
-            execl(argv[0], argv[0], "run", parser.confFilePath.c_str(),
-                  static_cast<char*>(nullptr));
+            // A program started by its name alone was found on PATH, and is found there again:
+            // taken as a path, the name would start whatever file of that name the current
+            // folder holds, or nothing.
+            execlp(argv[0], argv[0], "run", parser.confFilePath.c_str(),
+                   static_cast<char*>(nullptr));
             return 0;
         }
         if (answer == 'N' || answer == 'n' || answer == EOF) return 0;
