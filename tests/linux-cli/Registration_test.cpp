@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,18 +137,20 @@ protected:
     }
 
     // Waits for the end of a registration run: the completion line naming path, then the run
-    // hint for program and the prompt. Returns what was printed between the two.
-    std::string WaitForCompletion(PtyProcess& node, const std::string& program,
-                                  const std::string& path) {
+    // hint for program and the prompt. What was printed between the two; none when the end did
+    // not come.
+    std::optional<std::string> WaitForCompletion(PtyProcess& node, const std::string& program,
+                                                 const std::string& path) {
         const std::string completed = "\nConfiguration completed successfully: " + path + "\n\n";
         const std::string hint = "To start brenx use:\n" + program + " run " + path + "\n\n";
-        EXPECT_TRUE(node.WaitFor(completed, kBackendLimit)) << node.Output();
-        EXPECT_TRUE(node.WaitFor(hint + kStartPrompt, kPromptLimit)) << node.Output();
+        if (!node.WaitFor(completed, kBackendLimit) ||
+            !node.WaitFor(hint + kStartPrompt, kPromptLimit)) {
+            ADD_FAILURE() << "no end of the registration run:\n" << node.Output();
+            return std::nullopt;
+        }
         const std::string shown = node.Output();
         const std::size_t start = shown.rfind(completed);
-        const std::size_t end = shown.rfind(hint);
-        if (start == std::string::npos || end == std::string::npos || end < start) return "?";
-        return shown.substr(start + completed.size(), end - start - completed.size());
+        return shown.substr(start + completed.size(), shown.rfind(hint) - start - completed.size());
     }
 
     // The relay tells the nodes of a network that its members changed by a new config id in its
@@ -181,8 +184,8 @@ TEST_F(RegistrationTest, ServerRegistersSavesItsFileAndRestartsIntoARun) {
     ASSERT_TRUE(node->WaitFor("Creating new conf-file " + path + "\n", kPromptLimit))
         << node->Output();
     AnswerServerSetup(*node, answers);
-    const std::string printed = WaitForCompletion(*node, BRENX_BINARY_PATH, path);
-    ASSERT_FALSE(HasFailure());
+    const auto printed = WaitForCompletion(*node, BRENX_BINARY_PATH, path);
+    ASSERT_TRUE(printed);
 
     // The file, as Python's json reads it.
     auto facts = clitest::CheckWithPython(path);
@@ -213,7 +216,7 @@ TEST_F(RegistrationTest, ServerRegistersSavesItsFileAndRestartsIntoARun) {
     // same QR block that the file keeps.
     const std::string qrBlock = QrBlockOf(facts);
     ASSERT_FALSE(qrBlock.empty());
-    EXPECT_EQ(printed, "To connect to this server use:\n" + qrBlock + link + "\n\n");
+    EXPECT_EQ(*printed, "To connect to this server use:\n" + qrBlock + link + "\n\n");
 
     // "y": the same process becomes the node, from the file alone.
     const pid_t pid = node->Pid();
@@ -253,8 +256,7 @@ TEST_F(RegistrationTest, RestartHandsOnlyTheStandardDescriptorsToTheProgramNamed
         auto node = OnTerminal(Host::Server, command);
         ASSERT_TRUE(node);
         AnswerServerSetup(*node, {"Fd Server " + std::to_string(server), "pass-word-2", "2"});
-        WaitForCompletion(*node, program, path);
-        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(WaitForCompletion(*node, program, path));
 
         const std::string repointed = link + ".new";
         std::filesystem::create_symlink(BRENX_FD_LIST_PATH, repointed);
@@ -309,8 +311,9 @@ TEST_F(RegistrationTest, ClientsJoinWithTheLinkAloneOrWithNameAndPassword) {
                         kPromptLimit))
         << client->Output();
     client->Type("\n");
-    EXPECT_EQ(WaitForCompletion(*client, BRENX_BINARY_PATH, path), "") << "a client has no link";
-    ASSERT_FALSE(HasFailure());
+    const auto printed = WaitForCompletion(*client, BRENX_BINARY_PATH, path);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(*printed, "") << "a client has no link";
 
     // The link logged the client in; the file keeps the network's name the backend gave back.
     auto facts = clitest::CheckWithPython(path);
@@ -359,24 +362,28 @@ TEST_F(RegistrationTest, AnswersOtherThanYesEndTheProgram) {
     int server = 0;
     for (const SAnswer& answer : answers) {
         SCOPED_TRACE(answer.label);
-        const std::string path = dir.Path("answer" + std::to_string(++server) + ".conf");
+        const std::string name = "Answer Server " + std::to_string(++server);
+        const std::string path = dir.Path("answer" + std::to_string(server) + ".conf");
         auto node = Edit(Host::Server, path);
         ASSERT_TRUE(node);
-        AnswerServerSetup(*node, {"Answer Server " + std::to_string(server), "pass-word-3", "1"});
-        WaitForCompletion(*node, BRENX_BINARY_PATH, path);
-        ASSERT_FALSE(HasFailure());
+        AnswerServerSetup(*node, {name, "pass-word-3", "1"});
+        ASSERT_TRUE(WaitForCompletion(*node, BRENX_BINARY_PATH, path));
         if (answer.keys)
             node->Type(answer.keys);
         else
             node->TypeEndOfInput();
         auto status = node->WaitForExit(kPromptLimit);
         ASSERT_TRUE(status) << node->Output();
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << DescribeWaitStatus(*status) << "\n"
+            << node->Output();
         const std::string shown = node->Output();
         EXPECT_EQ(Count(shown, kStartPrompt), answer.prompts) << shown;
         EXPECT_EQ(Count(shown, "Welcome to brenx"), 1u) << shown;
-        EXPECT_EQ(clitest::CheckWithPython(path)["brenx_config.serverName"],
-                  "\"Answer Server " + std::to_string(server) + "\"");
+        EXPECT_EQ(clitest::CheckWithPython(path)["brenx_config.serverName"], "\"" + name + "\"");
+        // The stop work of the registration run reached the backend.
+        EXPECT_TRUE(BackendNetwork(name)["peers"][name]["peer_data"].value("stopped", false))
+            << net.Backend().Control(R"({"op":"state"})");
     }
 }
 
