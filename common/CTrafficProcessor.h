@@ -493,8 +493,8 @@ private:
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* tcpHeader);
-    bool forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key,
-                             unsigned char* packet, long length);
+    bool forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key, unsigned char* packet,
+                             long length);
     bool processNewTcpFlow(packetSessionInformation& source, const char* sourceName,
                            const TaskProcessor::sockaddr_union& src,
                            const TaskProcessor::sockaddr_union& dst, unsigned char* packet,
@@ -512,9 +512,9 @@ private:
     void processStreamSocketForwarding(SharedPtr::CSharedPtr<CTrafficProcessor> engine,
                                        SocketInfoPtr info, SocketPtr from, SocketPtr to,
                                        std::shared_ptr<void> guard, bool deviceToRemote);
-    void onForwardingReceived(const SocketInfoPtr& info, const SocketPtr& from,
-                              const SocketPtr& to, const std::shared_ptr<void>& guard,
-                              bool deviceToRemote, const TaskProcessor::CSocketEvent& event);
+    void onForwardingReceived(const SocketInfoPtr& info, const SocketPtr& from, const SocketPtr& to,
+                              const std::shared_ptr<void>& guard, bool deviceToRemote,
+                              const TaskProcessor::CSocketEvent& event);
     bool closeTrafficSession(sessionInformationTcp* session, bool withError);
 
     // Session expiry (CTrafficProcessorExpiry.cpp).

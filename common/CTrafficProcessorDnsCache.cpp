@@ -23,9 +23,9 @@ constexpr uint32_t kFirstFakeHost = 10;
 constexpr int kLookupsPerSweep = 16;
 
 time_t ExpiryFromTtl(unsigned ttl) {
-    time_t lifetime = ttl >= kTtlForever ? INT_MAX
-                                         : std::max<time_t>(4 * static_cast<time_t>(ttl),
-                                                            kMinimumLifetime);
+    time_t lifetime = ttl >= kTtlForever
+                          ? INT_MAX
+                          : std::max<time_t>(4 * static_cast<time_t>(ttl), kMinimumLifetime);
     return time(nullptr) + lifetime;
 }
 
@@ -52,9 +52,9 @@ in_addr CTrafficProcessor::DnsRecord::GetRealIp4() const { return RandomElement(
 in6_addr CTrafficProcessor::DnsRecord::GetRealIp6() const { return RandomElement(realIp6); }
 
 CTrafficProcessor::DnsRecordPtr CTrafficProcessor::CreateDnsRecNoLock(const std::string& name,
-                                                                     in_addr fakeIp4,
-                                                                     in6_addr fakeIp6,
-                                                                     unsigned ttl) {
+                                                                      in_addr fakeIp4,
+                                                                      in6_addr fakeIp6,
+                                                                      unsigned ttl) {
     // 1.
     auto record = std::make_shared<DnsRecord>();
     record->name = name;
@@ -69,7 +69,7 @@ CTrafficProcessor::DnsRecordPtr CTrafficProcessor::CreateDnsRecNoLock(const std:
 }
 
 CTrafficProcessor::DnsRecordPtr CTrafficProcessor::GetDnsPtrForName(const std::string& name,
-                                                                   bool create) {
+                                                                    bool create) {
     // 1.
     CleanupDNSCasheNoLock(false);
     // 2.

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "CTrafficProcessor.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
 #include "NetTools.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
 int64_t CTrafficProcessor::SteadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -98,12 +97,12 @@ void CTrafficProcessor::registerSessionSocket(const std::shared_ptr<Session>& se
     if (keepInSockets) session->sockets.push_back(socket);
     if (info) *info = std::move(entry);
 }
-template void CTrafficProcessor::registerSessionSocket(const TcpSessionPtr&, const SocketPtr&,
+template void CTrafficProcessor::registerSessionSocket(const TcpSessionPtr&, const SocketPtr&, bool,
+                                                       SocketInfoPtr*);
+template void CTrafficProcessor::registerSessionSocket(const UdpSessionPtr&, const SocketPtr&, bool,
+                                                       SocketInfoPtr*);
+template void CTrafficProcessor::registerSessionSocket(const ResolverSessionPtr&, const SocketPtr&,
                                                        bool, SocketInfoPtr*);
-template void CTrafficProcessor::registerSessionSocket(const UdpSessionPtr&, const SocketPtr&,
-                                                       bool, SocketInfoPtr*);
-template void CTrafficProcessor::registerSessionSocket(const ResolverSessionPtr&,
-                                                       const SocketPtr&, bool, SocketInfoPtr*);
 
 // ---- Dispatcher ----
 
@@ -156,7 +155,8 @@ void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* ses
     // 3.
     if (withError) {
         mSessionsClosedWithErrors += 1;
-        logSession(session, CLogEvent::kError, session->getAddressId() + " closed with unknown reason");
+        logSession(session, CLogEvent::kError,
+                   session->getAddressId() + " closed with unknown reason");
     }
     // 4.
     session->closeTime = time(nullptr);
@@ -191,8 +191,7 @@ void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {
         if (std::get<1>(session->source) != peer) return;
         logSession(session.get(), CLogEvent::kVerbose,
                    session->getAddressId() + " close, " + std::to_string(session->bytesSent) +
-                       " sent, " + std::to_string(session->bytesReceived) +
-                       " received, lifetime " +
+                       " sent, " + std::to_string(session->bytesReceived) + " received, lifetime " +
                        TimeStringFormater(static_cast<long>(time(nullptr) - session->startTime)));
         closeTrafficSession(session.get(), false);
     };
@@ -204,7 +203,7 @@ void CTrafficProcessor::closeAllTrafficSessions() {
     auto close = [this](const auto& session) {
         const char* kind = session->type == dynamicSessionInformation::kTypeUdp   ? "UDP "
                            : session->type == dynamicSessionInformation::kTypeTcp ? "TCP "
-                                                                                   : "Resolve ";
+                                                                                  : "Resolve ";
         CLogEvent(mLog, CLogEvent::kNormal, session->logTag)
             << kind << session->targetText << " closed (Brenx stopped)";
         closeTrafficSession(session.get(), false);
@@ -226,41 +225,35 @@ std::string CTrafficProcessor::dynamicSessionInformation::getAddressId() {
 
 std::string CTrafficProcessor::sessionInformationTcp::getAddressId() { return targetText; }
 
-std::string CTrafficProcessor::sessionInformationUdp::getAddressId() {
-    return "UDP " + targetText;
-}
+std::string CTrafficProcessor::sessionInformationUdp::getAddressId() { return "UDP " + targetText; }
 
 std::string CTrafficProcessor::sessionInformationDnsResolver::getAddressId() {
     return "DNS " + targetText;
 }
 
-std::string CTrafficProcessor::dynamicSessionInformation::getDebugInfo() {
-    return baseDebugInfo();
-}
+std::string CTrafficProcessor::dynamicSessionInformation::getDebugInfo() { return baseDebugInfo(); }
 
 std::string CTrafficProcessor::dynamicSessionInformation::baseDebugInfo() {
     using std::to_string;
     std::string statePart =
         closeTime != 0 ? ", closed " + to_string(time(nullptr) - closeTime) : ", opened";
     return "id: " + to_string(sessionId) + "/" + to_string(connectionId) +
-           ", type: " + to_string(type) + statePart + ", remote: " + Address(remoteAddress) +
-           "/" + Address(deviceDestination) + ", data: " + to_string(bytesSent) + "/" +
+           ", type: " + to_string(type) + statePart + ", remote: " + Address(remoteAddress) + "/" +
+           Address(deviceDestination) + ", data: " + to_string(bytesSent) + "/" +
            to_string(bytesReceived) + ", ls: " + to_string(socketIds.size());
 }
 
 std::string CTrafficProcessor::sessionInformationTcp::getDebugInfo() {
     using std::to_string;
-    return baseDebugInfo() + ", uid: " + to_string(logTag) + ", nat: " +
-           Address(listeningAddress) + "/" + Address(internalAddress) + "/" +
-           Address(deviceSource) + ", cnt: " + to_string(packetCount) +
-           ", op: " + to_string(viaProxy);
+    return baseDebugInfo() + ", uid: " + to_string(logTag) + ", nat: " + Address(listeningAddress) +
+           "/" + Address(internalAddress) + "/" + Address(deviceSource) +
+           ", cnt: " + to_string(packetCount) + ", op: " + to_string(viaProxy);
 }
 
 std::string CTrafficProcessor::sessionInformationUdp::getDebugInfo() {
     using std::to_string;
     return baseDebugInfo() + ", uid: " + to_string(logTag) + ", local: " + Address(localAddress) +
-           ", proto: " + to_string(protocol) +
-           ", us: " + to_string(socket ? socket->GetFd() : 0) +
+           ", proto: " + to_string(protocol) + ", us: " + to_string(socket ? socket->GetFd() : 0) +
            ", sd: " + to_string(waitingDatagrams.size());
 }
 

@@ -39,16 +39,14 @@ socklen_t AddressLength(int family) {
     return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-std::string ErrnoText(int error) {
-    return "(" + std::to_string(error) + ") " + strerror(error);
-}
+std::string ErrnoText(int error) { return "(" + std::to_string(error) + ") " + strerror(error); }
 
 }  // namespace
 
-bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source,
-                                           const char* sourceName, const sockaddr_storage& from,
-                                           const sockaddr_storage& to, unsigned char* packet,
-                                           long length, const unsigned char* tcpHeader) {
+bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
+                                           const sockaddr_storage& from, const sockaddr_storage& to,
+                                           unsigned char* packet, long length,
+                                           const unsigned char* tcpHeader) {
     // 1.
     if (from.ss_family != AF_INET && from.ss_family != AF_INET6) {
         CLogEvent(mLog, CLogEvent::kError, kRouterTag)
@@ -81,10 +79,10 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source,
     if (!(flags & IpParser::kTcpSyn) || (flags & (IpParser::kTcpFin | IpParser::kTcpAck)))
         return false;
     // 6.
-    bool toInternal =
-        dst.sa.sa_family == AF_INET
-            ? dst.sin.sin_addr.s_addr == mOptions.internalAddress.s_addr
-            : CNetTools::IsIpInNet(dst.sin6.sin6_addr, mOptions.internalAddress6, mOptions.vpnMask6);
+    bool toInternal = dst.sa.sa_family == AF_INET
+                          ? dst.sin.sin_addr.s_addr == mOptions.internalAddress.s_addr
+                          : CNetTools::IsIpInNet(dst.sin6.sin6_addr, mOptions.internalAddress6,
+                                                 mOptions.vpnMask6);
     if (toInternal) {
         CLogEvent(mLog, CLogEvent::kError, kNatTag) << "TCP packet with internal address dropped.";
         return false;
@@ -122,9 +120,8 @@ bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const 
     return sendRawPacketToVpnX(destination, packet, static_cast<unsigned long>(length));
 }
 
-bool CTrafficProcessor::chooseTcpConnectAddress(const sockaddr_union& dst,
-                                                sockaddr_union& connect, DnsRecordPtr& record,
-                                                bool& waitForResolve) {
+bool CTrafficProcessor::chooseTcpConnectAddress(const sockaddr_union& dst, sockaddr_union& connect,
+                                                DnsRecordPtr& record, bool& waitForResolve) {
     waitForResolve = false;
     bool fake = CNetTools::IsFakeIp(dst.storage);
     record = GetDnsRecFromIP(dst.storage);
@@ -199,10 +196,9 @@ CTrafficProcessor::SocketPtr CTrafficProcessor::openTcpListeningSocket(int famil
     return socket;
 }
 
-bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source,
-                                          const char* sourceName, const sockaddr_union& src,
-                                          const sockaddr_union& dst, unsigned char* packet,
-                                          long length) {
+bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, const char* sourceName,
+                                          const sockaddr_union& src, const sockaddr_union& dst,
+                                          unsigned char* packet, long length) {
     // 7.-8.
     mSocketsNeeded += 1;
     sockaddr_union connect;
@@ -322,12 +318,10 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
         session->remoteSocket = socket;
         self->processSessionSocketEvent(event, entry);
     };
-    CProcessingResultCode result =
-        socket->Connect(&address.sa, static_cast<int>(AddressLength(address.sa.sa_family)),
-                        std::move(completion));
+    CProcessingResultCode result = socket->Connect(
+        &address.sa, static_cast<int>(AddressLength(address.sa.sa_family)), std::move(completion));
     if (result.Failed()) {
-        logSession(session.get(), CLogEvent::kError,
-                   session->targetText + ": " + result.message);
+        logSession(session.get(), CLogEvent::kError, session->targetText + ": " + result.message);
         return false;
     }
     return true;
@@ -406,21 +400,20 @@ bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, Sock
     std::shared_ptr<void> guard(nullptr, [self, weakSession](void*) {
         if (auto closing = weakSession.lock()) self->closeTrafficSession(closing.get(), false);
     });
-    processStreamSocketForwarding(self, info, session->acceptedSocket, session->remoteSocket,
-                                  guard, true);
-    processStreamSocketForwarding(self, info, session->remoteSocket, session->acceptedSocket,
-                                  guard, false);
+    processStreamSocketForwarding(self, info, session->acceptedSocket, session->remoteSocket, guard,
+                                  true);
+    processStreamSocketForwarding(self, info, session->remoteSocket, session->acceptedSocket, guard,
+                                  false);
     return true;
 }
 
-void CTrafficProcessor::processStreamSocketForwarding(SharedPtr::CSharedPtr<CTrafficProcessor> engine,
-                                                      SocketInfoPtr info, SocketPtr from,
-                                                      SocketPtr to, std::shared_ptr<void> guard,
-                                                      bool deviceToRemote) {
-    from->Receive(kCopyChunk, [engine, info, from, to, guard, deviceToRemote](
-                                  const CSocketEvent& event) {
-        engine->onForwardingReceived(info, from, to, guard, deviceToRemote, event);
-    });
+void CTrafficProcessor::processStreamSocketForwarding(
+    SharedPtr::CSharedPtr<CTrafficProcessor> engine, SocketInfoPtr info, SocketPtr from,
+    SocketPtr to, std::shared_ptr<void> guard, bool deviceToRemote) {
+    from->Receive(kCopyChunk,
+                  [engine, info, from, to, guard, deviceToRemote](const CSocketEvent& event) {
+                      engine->onForwardingReceived(info, from, to, guard, deviceToRemote, event);
+                  });
 }
 
 void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const SocketPtr& from,
@@ -456,10 +449,10 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
                  if (sent.isError) {
                      // 5.
                      session->lastActivity = SteadyNow();
-                     self->logSession(session.get(), CLogEvent::kError,
-                                      session->targetText + (deviceToRemote ? " remote" : " NAT") +
-                                          " socket write failed with error: " +
-                                          ErrnoText(sent.error));
+                     self->logSession(
+                         session.get(), CLogEvent::kError,
+                         session->targetText + (deviceToRemote ? " remote" : " NAT") +
+                             " socket write failed with error: " + ErrnoText(sent.error));
                      self->closeTrafficSession(session.get(), false);
                      return;
                  }
