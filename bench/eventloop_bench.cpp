@@ -1,5 +1,7 @@
-// Event loop and queued socket: posted work, synchronous round trips and datagram intake.
-// Prints figures only; loopback traffic only.
+// Event loop and queued socket: hand-overs of posted and synchronous work, and datagram intake.
+// Hand-over rates are printed as ratios to plain two-thread references measured in the same run
+// (a mutex and condition variable queue, and a ping-pong on them), so that the figures say what
+// the loop adds rather than what this machine does. Loopback traffic only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -8,6 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "TaskProcessorAuto.h"
@@ -20,41 +26,123 @@ using Processor = SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>;
 using TaskProcessor::CSocket;
 using TaskProcessor::CSocketEvent;
 
+constexpr long kPosts = 200000;
+constexpr long kRoundTrips = 50000;
+constexpr auto kGiveUpAfter = std::chrono::seconds(60);
+
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-void WaitUntil(const std::atomic<long>& value, long target) {
-    while (value.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+// False when the target was not reached in time: the figure is then printed as incomplete.
+bool WaitUntil(const std::function<bool()>& reached) {
+    auto deadline = Clock::now() + kGiveUpAfter;
+    while (!reached()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
-void BenchPostedWork(Processor& processor) {
-    constexpr long kCount = 200000;
+// Reference for posted work: functions queued under a mutex to a consumer thread woken by a
+// condition variable, run in order.
+double ReferenceQueueRate() {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    bool finished = false;
+    long done = 0;
+    std::thread consumer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ready.wait(lock, [&] { return !queue.empty() || finished; });
+            if (queue.empty()) return;
+            std::deque<std::function<void()>> batch;
+            batch.swap(queue);
+            lock.unlock();
+            for (auto& fn : batch) fn();
+            lock.lock();
+        }
+    });
+    auto start = Clock::now();
+    for (long i = 0; i < kPosts; ++i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        bool wasEmpty = queue.empty();
+        queue.push_back([&done] { ++done; });
+        if (wasEmpty) ready.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+    }
+    ready.notify_one();
+    consumer.join();
+    return done / Seconds(start);
+}
+
+// Reference for synchronous work: a caller hands a function to another thread and waits on a
+// mutex and condition variable until it has run.
+double ReferencePingPongRate() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long turn = 0;  // odd: the other thread's turn
+    std::thread other([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (long i = 0; i < kRoundTrips; ++i) {
+            changed.wait(lock, [&] { return turn % 2 == 1; });
+            ++turn;
+            changed.notify_one();
+        }
+    });
+    auto start = Clock::now();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (long i = 0; i < kRoundTrips; ++i) {
+            ++turn;
+            changed.notify_one();
+            changed.wait(lock, [&] { return turn % 2 == 0; });
+        }
+    }
+    double rate = kRoundTrips / Seconds(start);
+    other.join();
+    return rate;
+}
+
+void BenchPostedWork(Processor& processor, double reference) {
     std::atomic<long> done{0};
+    long failed = 0;
     auto start = Clock::now();
-    for (long i = 0; i < kCount; ++i) processor->RunAsyncTask([&done] { ++done; });
-    WaitUntil(done, kCount);
+    for (long i = 0; i < kPosts; ++i) {
+        if (processor->RunAsyncTask([&done] { ++done; }).Failed()) ++failed;
+    }
+    bool complete = WaitUntil([&] { return done.load() + failed >= kPosts; });
     double seconds = Seconds(start);
-    printf("posted work:        %9.0f per s  (%ld in %.3f s)\n", kCount / seconds, kCount, seconds);
+    double rate = done / seconds;
+    printf("posted work:        %9.0f per s  %.2f x reference (%ld run, %ld failed%s)\n", rate,
+           rate / reference, done.load(), failed, complete ? "" : ", gave up waiting");
 }
 
-void BenchSyncWork(Processor& processor) {
-    constexpr long kCount = 50000;
+void BenchSyncWork(Processor& processor, double reference) {
     long counter = 0;
+    long failed = 0;
     auto start = Clock::now();
-    for (long i = 0; i < kCount; ++i) {
-        TaskProcessor::CTaskProcessor::CSyncWork::CreateAndRun(Processor(processor),
-                                                               [&counter] { ++counter; });
+    for (long i = 0; i < kRoundTrips; ++i) {
+        if (TaskProcessor::CTaskProcessor::CSyncWork::CreateAndRun(Processor(processor),
+                                                                   [&counter] { ++counter; })
+                .Failed()) {
+            ++failed;
+        }
     }
     double seconds = Seconds(start);
-    printf("sync round trips:   %9.0f per s  (%.2f us each)\n", kCount / seconds,
-           seconds * 1e6 / kCount);
+    double rate = kRoundTrips / seconds;
+    printf("sync round trips:   %9.0f per s  %.2f x reference (%.2f us each, %ld failed)\n", rate,
+           rate / reference, seconds * 1e6 / kRoundTrips, failed);
 }
 
 void BenchDatagramIntake(Processor& processor) {
     constexpr long kCount = 200000;
     constexpr size_t kSize = 1400;
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     int big = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     TaskProcessor::sockaddr_union address{};
@@ -75,19 +163,21 @@ void BenchDatagramIntake(Processor& processor) {
     TaskProcessor::CTaskProcessor::CSyncWork::CreateAndRun(
         Processor(processor), [&] { socket->ReceiveFrom(2048, onDatagram); });
 
-    int sender = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     unsigned char payload[kSize] = {};
     auto start = Clock::now();
     long sent = 0;
-    for (; sent < kCount; ++sent) {
+    auto deadline = start + kGiveUpAfter;
+    for (; sent < kCount && Clock::now() < deadline; ++sent) {
         // Keep the receive queue from overflowing, so that the figure is the loop's pace.
-        while (sent - received.load() > 2000) std::this_thread::yield();
+        while (sent - received.load() > 2000 && Clock::now() < deadline) std::this_thread::yield();
         sendto(sender, payload, kSize, 0, &address.sa, sizeof(address.sin));
     }
-    WaitUntil(received, kCount * 99 / 100);
+    bool complete = WaitUntil([&] { return received.load() >= sent * 99 / 100; });
     double seconds = Seconds(start);
-    printf("datagram intake:    %9.0f per s  (%.0f MB/s of %zu-byte datagrams)\n",
-           received / seconds, received * double(kSize) / seconds / 1e6, kSize);
+    printf("datagram intake:    %9.0f per s  (%.0f MB/s of %zu-byte datagrams%s)\n",
+           received / seconds, received * double(kSize) / seconds / 1e6, kSize,
+           complete ? "" : ", gave up waiting");
     stop = true;
     TaskProcessor::CTaskProcessor::CSyncWork::CreateAndRun(Processor(processor),
                                                            [&] { socket->Close(); });
@@ -97,10 +187,16 @@ void BenchDatagramIntake(Processor& processor) {
 }  // namespace
 
 int main() {
+    double queueReference = ReferenceQueueRate();
+    double pingPongReference = ReferencePingPongRate();
+    printf("reference queue:    %9.0f per s  (mutex and condition variable, two threads)\n",
+           queueReference);
+    printf("reference pingpong: %9.0f per s  (mutex and condition variable, two threads)\n",
+           pingPongReference);
     Processor processor = TaskProcessor::CreateTaskProcessor(true);
     processor->Init(processor, 1, 1, false);
-    BenchPostedWork(processor);
-    BenchSyncWork(processor);
+    BenchPostedWork(processor, queueReference);
+    BenchSyncWork(processor, pingPongReference);
     BenchDatagramIntake(processor);
     processor->Cleanup();
     return 0;

@@ -375,6 +375,12 @@ bool ComposeIpPacket(const sockaddr_storage& source, const sockaddr_storage& des
     std::size_t lengthFieldCovers = family == AF_INET ? headerLength : transportLength;
     if (payloadLength > kMaxPacketLength - lengthFieldCovers) return false;
     if (copyPayload && payloadLength > capacity - headerLength) return false;
+    if (copyPayload && protocol != kProtocolTcp) {
+        // Moved before any header byte is written: the payload may still stand in the header
+        // room, where the headers would overwrite it.
+        if (payloadLength > 0) memmove(buffer + headerLength, payload, payloadLength);
+        payload = buffer + headerLength;
+    }
 
     unsigned short sum = OnesComplementSum(0, payload, payloadLength);
     std::size_t upperLength = transportLength + payloadLength;
@@ -390,7 +396,6 @@ bool ComposeIpPacket(const sockaddr_storage& source, const sockaddr_storage& des
         return false;
     }
     WriteTransport(source, destination, protocol, transport, payloadLength, sum);
-    if (copyPayload && payloadLength > 0) memmove(buffer + headerLength, payload, payloadLength);
     return true;
 }
 

@@ -1,21 +1,185 @@
-// Program entry of the brenx command-line node.
+// Program entry of the brenx command-line node: settings, signals, the engine through the
+// facade, the status poll loop and the end of a registration run.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ConfigParser.h"
+#include "ConsoleLog.h"
+#include "EngineWrapper.h"
+#include "StartupSettings.h"
+
+std::atomic<bool> BrenxHaveQuit{false};
+std::atomic<uint16_t> g_interruptCounter{1};
+std::string g_ApiServerAddress;
 
 namespace {
+
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 5;
+constexpr int kSignalsToQuit = 3;
+constexpr int kIdlePollsBeforeExit = 10;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint16_t>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
 
-void PrintUsage() {
-    std::fputs("Usage:\n", stdout);
-    std::fputs("brenx (run | edit) [conf-file]\n", stdout);
-    std::fputs("brenx server serverName password instanceId\n", stdout);
-    std::fputs("brenx client clientName serverName password instanceId\n", stdout);
+// Sleeps the whole time even when a signal interrupts the sleep.
+void SleepMs(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
+
 }  // namespace
 
-int main() {
+// Signal context: lock-free atomics and one write(2) only.
+void CtrlHandler(int) {
+    BrenxHaveQuit = true;
+    uint16_t count = g_interruptCounter.load();
+    if (count >= kSignalsToQuit) _exit(0);
+    char text[] = "Ctrl+C pressed 0 of 3\n";
+    text[15] = static_cast<char>('0' + count);
+    text[20] = static_cast<char>('0' + kSignalsToQuit);
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);
+    (void)ignored;
+    g_interruptCounter = static_cast<uint16_t>(count + 1);
+}
+
+void waitForCloseBySignal() {
+    while (!BrenxHaveQuit) SleepMs(500);
+    LogPrinterC('C', "Cleaning up and shutting down...");
+    CEngineWrapper::GetInstance()->Stop();
+}
+
+namespace {
+
+void InstallSignalHandlers(struct sigaction& oldInt, struct sigaction& oldUsr1) {
+    struct sigaction action {};
+    action.sa_handler = CtrlHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking calls see the signal
+    sigaction(SIGINT, &action, &oldInt);
+    sigaction(SIGUSR1, &action, &oldUsr1);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void StartLogPrinter(const CConfigParser& parser, bool linkPrinted) {
+    ConsoleLog::SPrinterSettings settings;
+    settings.logLevel = parser.logLevel;
+    settings.isServer = parser.isServer;
+    settings.dataKey = parser.dataKey;
+    settings.linkPrinted = linkPrinted;
+    std::thread([settings] {
+        auto transfer = [] { return CEngineWrapper::GetInstance()->GetLogTransfer(); };
+        auto serverReady = [&settings] {
+            auto engine = CEngineWrapper::GetInstance()->GetEngine();
+            if (!engine) return;
+            auto status = engine->getStatusInfoCopy();
+            if (status) PrintServerLink(status->peerInfoRequest.urlDataId, settings.dataKey);
+        };
+        ConsoleLog::RunPrinter(settings, transfer, serverReady);
+    }).detach();
+}
+
+// Saves what the first exchange produced, tells how to start, and offers to start now.
+int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInfo& status,
+                       const struct sigaction& oldInt, const struct sigaction& oldUsr1,
+                       char** argv) {
+    CEngineWrapper::GetInstance()->Stop();
+    g_stopLogs = true;
+    SleepMs(100);
+    const auto& request = status.peerInfoRequest;
+    const auto& pinHash = request.peerData.pinHash;
+    parser.UpdateDataAndSaveToFile(request.networkName,
+                                   CRelayConnector::EncodeB64(pinHash.data(), pinHash.size()),
+                                   request.saltSrp, request.urlDataId);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGUSR1, &oldUsr1, nullptr);
+    std::printf("\nConfiguration completed successfully: %s\n\n", parser.confFilePath.c_str());
+    if (parser.isServer) PrintServerLink(parser);
+    std::printf(
+        "To start brenx use:\n%s run %s\n\n", argv[0],
+        parser.confFilePath != parser.defaultConfFilePath ? parser.confFilePath.c_str() : "");
+    while (true) {
+        std::fputs("Start now (Y/N)?", stdout);
+        std::fflush(stdout);
+        int answer = std::getc(stdin);
+        if (answer == 'Y' || answer == 'y') {
+            std::fflush(nullptr);
+            execl(argv[0], argv[0], "run", parser.confFilePath.c_str(),
+                  static_cast<char*>(nullptr));
+            return 0;
+        }
+        if (answer == 'N' || answer == 'n' || answer == EOF) return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     std::printf("Welcome to brenx v%d.%02d\n", kVersionMajor, kVersionMinor);
-    // The node itself is not wired up yet: show how it will be called.
-    PrintUsage();
-    return 0;
+    std::fflush(stdout);
+
+    CConfigParser parser;
+    SBackendEnvironment environment;
+    if (int refused = StartupSettings::Load(parser, environment, argc, argv)) return refused;
+    g_ApiServerAddress = environment.host;
+
+    bool linkPrinted = false;
+    if (parser.registrationMode)
+        std::fputs("Registering configuration (may take up some time)...\n", stdout);
+    else if (parser.isServer)
+        linkPrinted = PrintServerLink(parser);
+    std::fflush(stdout);
+
+    BrenxHaveQuit = false;
+    std::thread(waitForCloseBySignal).detach();
+    struct sigaction oldInt {
+    }, oldUsr1{};
+    InstallSignalHandlers(oldInt, oldUsr1);
+
+    CEngineWrapper* facade = CEngineWrapper::GetInstance();
+    auto auth = CEngineWrapper::MakeAuth(parser.serverName, parser.password, parser.passwordHash,
+                                         parser.dataId, parser.dataKey, parser.hashRecordId,
+                                         parser.isServer);
+    facade->Start(g_ApiServerAddress, parser.isServer, parser.isServer, parser.GetNodeName(), auth,
+                  parser.instanceKey, parser.logLevel, parser.registrationMode);
+    StartLogPrinter(parser, linkPrinted);
+
+    int lastStatus = 0;
+    int countdown = kIdlePollsBeforeExit;
+    while (true) {
+        auto engine = facade->GetEngine();
+        std::shared_ptr<CTrafficProcessor::StatusInfo> status;
+        if (engine) status = engine->getStatusInfoCopy();
+        if (status) {
+            auto current = static_cast<CTrafficProcessor::StatusInfo::ConnectionStatus>(
+                status->connectionStatus);
+            facade->PrintStatusToLog(current);
+            if (current != lastStatus) {
+                if (current == CTrafficProcessor::StatusInfo::Error && !g_stopLogs)
+                    ConsoleLog::WriteLine(stderr, 'E', status->statusText.c_str());
+                lastStatus = current;
+            }
+            if (parser.registrationMode && engine->IsInitialRequestDone())
+                return FinishRegistration(parser, *status, oldInt, oldUsr1, argv);
+        }
+        int state = facade->GetEngineState();
+        engine.reset();
+        SleepMs(100);
+        status.reset();
+        if (state == 0) {
+            if (countdown == 1) {
+                SleepMs(1000);
+                return 0;
+            }
+            --countdown;
+        }
+    }
 }

@@ -4,12 +4,14 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "ProcessingResultCode.h"
 #include "SharedPtr.h"
@@ -20,7 +22,9 @@ class CTaskProcessor;
 SharedPtr::CSharedPtr<CTaskProcessor> CreateTaskProcessor(bool useCallingThread);
 
 // The single-threaded reactor: one epoll instance, one poll thread that runs every ready task
-// one at a time. A task's CBaseTask address is the epoll user data of the descriptor it watches.
+// one at a time. Every registration carries a tag of its own as epoll user data, so that an event
+// reaches only the task it was registered for, never one that took its place at the same address.
+// Work handed over from other threads waits in one queue behind one wake-up descriptor.
 class CTaskProcessor : public SharedPtr::CEnableSharedFromThis<CTaskProcessor> {
     struct this_is_private {
         explicit this_is_private() = default;
@@ -58,11 +62,12 @@ public:
     // The poll loop; runs until the processor is stopped and released or its epoll is closed.
     static CProcessingResultCode PollThreadProcess(SharedPtr::CWeakPtr<CTaskProcessor>& weak,
                                                    SharedPtr::CSharedPtr<CTaskProcessor>& strong);
-    // Stops the loop at its next cycle and closes the epoll instance.
+    // Stops the loop, wakes it to end, releases the work that has not run (waiting callers get a
+    // failure) and closes the epoll instance. Events still in the batch under way are dropped.
     void Cleanup();
 
-    // Registration, usable from any thread. A registration takes the task out of quarantine; a
-    // removal quarantines it for the rest of this cycle and the next cycle that returns events.
+    // Registration, usable from any thread. A removal drops the registration's tag: events of it
+    // that the kernel still reports, in this batch or later, go nowhere.
     CProcessingResultCode AddSocketToEpoll(bool add, int fd, unsigned int events, CBaseTask* task,
                                            const char* name);
     CProcessingResultCode DeleteSocketFromEpoll(int fd, CBaseTask* task);
@@ -75,20 +80,47 @@ public:
 private:
     static constexpr int kMaxEvents = 100;
     static constexpr int kWaitMs = 1000;
+    static constexpr uint64_t kWakeUpTag = 0;  // registration tags start at 1
 
+    // One piece of handed-over work: posted work owns itself through `owner`; synchronous work
+    // lives on its caller's stack, and `waiter` is told when it cannot run.
+    struct CWorkItem {
+        CBaseTask* task = nullptr;
+        std::shared_ptr<void> owner;
+        CSyncWork* waiter = nullptr;
+    };
+    using WorkQueue = std::deque<CWorkItem>;
+
+    CProcessingResultCode OpenWakeUp(int epoll);
     void StartPollThread(SharedPtr::CSharedPtr<CTaskProcessor>& self);
-    bool IsQuarantined(CBaseTask* task);
+    void LoopStarted();
+    void LoopEnded();
+    CBaseTask* RegisteredTask(uint64_t tag);
+    void ForgetRegistrations();
     void DispatchBatch(const epoll_event* events, int count);
-    void RotateQuarantine();
+    CProcessingResultCode HandOver(CWorkItem item, bool needsRunningLoop);
+    WorkQueue TakeWork();
+    void RunWork(WorkQueue& work);
+    static void Abandon(WorkQueue& work);
 
     bool mUseCallingThread = false;
     std::thread mPollThread;
     std::atomic<pthread_t> mLoopThread;
     std::atomic<int> mEpoll{-1};
     std::atomic<bool> mStop{false};
+    // Guards the registration table: which task each live tag stands for.
     std::mutex mMutex;
-    std::set<void*> mRemovedLastCycle;
-    std::set<void*> mRemovedThisCycle;
+    uint64_t mNextTag = kWakeUpTag + 1;
+    std::unordered_map<uint64_t, CBaseTask*> mTasksByTag;
+    std::unordered_map<int, uint64_t> mTagsByFd;
+    // Guards the hand-over of work; never held together with mMutex.
+    std::mutex mWorkMutex;
+    WorkQueue mWork;
+    int mWakeFd = -1;           // eventfd, edge-triggered: every write is one wake-up
+    bool mWakePending = false;  // written since the loop last took the queue
+    bool mAccepting = false;    // an epoll instance is open and Cleanup has not run
+    bool mLoopRunning = false;  // a poll loop runs or is being started
+    int mRetiredEpoll = -1;     // closed by the loop that still waits on it
 };
 
 // A periodic or one-shot timer on a timerfd (monotonic clock). Several expiries that piled up
@@ -111,25 +143,28 @@ public:
                                           SharedPtr::CSharedPtr<CTaskProcessor>& processor);
     // Stops the expiries; the timer stays registered.
     void Disarm();
-    // Removes the timer from the loop for good; safe inside its own callback. Close timers on
-    // the loop thread: a close from another thread can race a dispatch already under way.
+    // Removes the timer from the loop for good; safe inside its own callback. From another
+    // thread the close is handed to the loop and waited for, so that no callback runs once it
+    // has returned; that thread must not be one the loop itself waits for.
     bool CloseTimer();
 
 private:
     std::shared_ptr<void> ProcessEvent(unsigned int events) override;
     void Arm();
+    void CloseNow();
 
     std::atomic<int> mTimerFd{-1};
     std::atomic<bool> mClosed{false};
     uint64_t mDueMs;
     uint64_t mPeriodMs;
+    std::mutex mProcessorMutex;  // closes from several threads meet at mProcessor
     SharedPtr::CSharedPtr<CTaskProcessor> mProcessor;
     std::function<void()> mFunction;
     std::shared_ptr<CTimer> mSelf;
 };
 
-// Work posted from any thread; the poster does not wait. The eventfd is only the vehicle that
-// gets the work into the loop: registered one-shot for EPOLLOUT, it is ready at once.
+// Work posted from any thread; the poster does not wait. It runs once, in a later cycle of the
+// loop and in the order it was posted; work still queued when the loop stops is released unrun.
 class CTaskProcessor::CAsyncWork : public CBaseTask {
 public:
     CAsyncWork() = default;
@@ -146,14 +181,14 @@ public:
     std::shared_ptr<void> ProcessEvent(unsigned int events) override;
 
 private:
-    int mEventFd = -1;
+    // The queue owns the work; it holds no reference to the loop, so work that never runs
+    // cannot keep the loop alive.
     std::function<void()> mFunction;
-    std::shared_ptr<CAsyncWork> mSelf;
-    SharedPtr::CSharedPtr<CTaskProcessor> mProcessor;
 };
 
 // Work run on the loop thread while the caller waits; inline when the caller is the loop
-// thread. Lives on the caller's stack, which does not unwind before the work has run.
+// thread. Lives on the caller's stack, which does not unwind before the work has run or the
+// loop has given it up (stopped, or none running): the caller then gets a failure.
 class CTaskProcessor::CSyncWork : CBaseTask {
 public:
     static CProcessingResultCode CreateAndRun(SharedPtr::CSharedPtr<CTaskProcessor>&& processor,
@@ -163,17 +198,21 @@ public:
     CSyncWork& operator=(const CSyncWork&) = delete;
 
 private:
-    CSyncWork(SharedPtr::CSharedPtr<CTaskProcessor>& processor, std::function<void()>* fn);
-    ~CSyncWork();
+    friend class CTaskProcessor;
 
-    CProcessingResultCode Start();
-    void WaitUntilRun();
-    void Cleanup();
+    explicit CSyncWork(std::function<void()>* fn);
+    ~CSyncWork() = default;
+
+    CProcessingResultCode WaitUntilRun();
+    // Wakes the caller; the object may be gone as soon as this returns.
+    void Finish(CProcessingResultCode result);
     std::shared_ptr<void> ProcessEvent(unsigned int events) override;
 
-    int mEventFd = -1;
     std::function<void()>* mFunction;
-    SharedPtr::CSharedPtr<CTaskProcessor> mProcessor;
+    std::mutex mMutex;
+    std::condition_variable mFinished;
+    bool mDone = false;
+    CProcessingResultCode mResult;
 };
 
 }  // namespace TaskProcessor

@@ -32,7 +32,8 @@ CSocket::~CSocket() {
 SharedPtr::CSharedPtr<CSocket> CSocket::Create(SharedPtr::CSharedPtr<CTaskProcessor>& processor,
                                                int family, int type, int protocol, bool,
                                                std::source_location location) {
-    int fd = socket(family, type, protocol);
+    // Not inherited by a program started with exec (the restart after registration).
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd == -1) return {};
     if (!processor) {
         close(fd);
@@ -52,7 +53,7 @@ SharedPtr::CSharedPtr<CSocket> CSocket::Create(SharedPtr::CSharedPtr<CTaskProces
 bool CSocket::Init(int family, int type, int protocol) {
     // A socket that already has a descriptor keeps it rather than leaking it.
     if (mClosed || mFd != -1) return false;
-    int fd = socket(family, type, protocol);
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd == -1) return false;
     mFd = fd;
     mKind = KindForProtocol(protocol);

@@ -100,17 +100,18 @@ private:
         int64_t sent = 0;
     };
 
+    // `first` puts the request ahead of every queued one (the rest of a partial send).
     CProcessingResultCode AddTask(std::shared_ptr<TaskItem>& item, unsigned int events,
-                                  const char* name);
+                                  const char* name, bool first = false);
     void Withdraw(const std::shared_ptr<TaskItem>& item, uint32_t previousMask);
     CProcessingResultCode Arm(const char* name);
     void ProcessEvent(unsigned int events);
     void Rearm(uint32_t mask);
     void DropRequests();
     void QueueOrFail(std::shared_ptr<TaskItem> item, unsigned int direction, uint32_t kind,
-                     const char* name, const Callback& callback);
+                     const char* name, const Callback& callback, bool first = false);
     void QueueSend(std::shared_ptr<SendBuffer> buffer, const sockaddr_union* to,
-                   unsigned long addressLength, Callback callback);
+                   unsigned long addressLength, Callback callback, bool first = false);
 
     void ProcessConnectEvent(unsigned int events, const Callback& callback);
     void ProcessAcceptEvent(unsigned int events, const Callback& callback);

@@ -21,10 +21,14 @@ uint32_t ReadinessOf(int kind) {
 }  // namespace
 
 CProcessingResultCode CSocket::AddTask(std::shared_ptr<TaskItem>& item, unsigned int events,
-                                       const char* name) {
+                                       const char* name, bool first) {
     // 1.
     bool wasEmpty = mRequests.empty();
-    mRequests.push_back(item);
+    if (first) {
+        mRequests.push_front(item);
+    } else {
+        mRequests.push_back(item);
+    }
     // 2.
     uint32_t previousMask = mArmedEvents;
     mArmedEvents = previousMask | events | EPOLLONESHOT | EPOLLERR;

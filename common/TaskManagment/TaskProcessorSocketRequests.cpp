@@ -32,8 +32,8 @@ std::unique_ptr<unsigned char[]> ReceiveBuffer(unsigned long size) {
 }  // namespace
 
 void CSocket::QueueOrFail(std::shared_ptr<TaskItem> item, unsigned int direction, uint32_t kind,
-                          const char* name, const Callback& callback) {
-    CProcessingResultCode result = AddTask(item, direction, name);
+                          const char* name, const Callback& callback, bool first) {
+    CProcessingResultCode result = AddTask(item, direction, name, first);
     if (result.Failed()) callback(FailureEvent(kind, result.systemError));
 }
 
@@ -100,7 +100,7 @@ void CSocket::SendTo(const unsigned char* bytes, unsigned long size, sockaddr_un
 }
 
 void CSocket::QueueSend(std::shared_ptr<SendBuffer> buffer, const sockaddr_union* to,
-                        unsigned long addressLength, Callback callback) {
+                        unsigned long addressLength, Callback callback, bool first) {
     SharedPtr::CSharedPtr<CSocket> self = shared_from_this();
     std::shared_ptr<TaskItem> item;
     if (to == nullptr) {
@@ -116,7 +116,7 @@ void CSocket::QueueSend(std::shared_ptr<SendBuffer> buffer, const sockaddr_union
             }});
     }
     QueueOrFail(std::move(item), EPOLLOUT, CSocketEvent::kSend, to == nullptr ? "Send" : "SendTo",
-                callback);
+                callback, first);
 }
 
 // ---- Completion steps ----
@@ -136,7 +136,8 @@ void CSocket::ProcessConnectEvent(unsigned int events, const Callback& callback)
 void CSocket::ProcessAcceptEvent(unsigned int, const Callback& callback) {
     CSocketEvent event{};
     socklen_t length = kAddressLength;
-    int fd = accept4(mFd, reinterpret_cast<sockaddr*>(&event.address), &length, SOCK_NONBLOCK);
+    int fd = accept4(mFd, reinterpret_cast<sockaddr*>(&event.address), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
         callback(FailureEvent(CSocketEvent::kAccept, errno));
         return;
@@ -207,8 +208,10 @@ void CSocket::FinishSend(ssize_t result, std::shared_ptr<SendBuffer>& buffer,
     buffer->offset += static_cast<size_t>(result);
     buffer->sent += result;
     if (result > 0 && buffer->offset < buffer->bytes.size()) {
-        // The rest waits behind the requests already queued; one callback ends the chain.
-        QueueSend(std::move(buffer), to, addressLength, callback);
+        // The rest goes ahead of everything queued: a send that a callback of this wake-up
+        // queued meanwhile would otherwise land inside this one's bytes. One callback ends
+        // the chain.
+        QueueSend(std::move(buffer), to, addressLength, callback, true);
         return;
     }
     CSocketEvent event{};

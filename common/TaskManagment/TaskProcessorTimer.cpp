@@ -37,7 +37,7 @@ std::shared_ptr<CTimer> CTimer::Create(unsigned long dueMs, unsigned long period
     if (!processor) return {};
     auto timer = std::make_shared<CTimer>(private_tag{}, dueMs, periodMs, std::move(fn), processor);
     // 2.
-    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd == -1) return {};
     timer->mTimerFd = fd;
     // 3.
@@ -68,16 +68,39 @@ void CTimer::Disarm() {
 }
 
 bool CTimer::CloseTimer() {
+    SharedPtr::CSharedPtr<CTaskProcessor> processor;
+    {
+        std::lock_guard<std::mutex> lock(mProcessorMutex);
+        processor = mProcessor;
+    }
+    if (processor && !processor->IsLoopThread()) {
+        // On the loop, between two dispatches: a callback under way finishes first, and none
+        // starts once the close has returned.
+        auto closed = CSyncWork::CreateAndRun(std::move(processor), [this] { CloseNow(); });
+        if (!closed.Failed()) return true;
+        // No loop runs that could dispatch the timer any more.
+    }
+    CloseNow();
+    return true;
+}
+
+void CTimer::CloseNow() {
     mClosed = true;
+    SharedPtr::CSharedPtr<CTaskProcessor> processor;
+    {
+        std::lock_guard<std::mutex> lock(mProcessorMutex);
+        processor = std::move(mProcessor);
+    }
+    // Closed before: setting the flag was all there was to do.
+    if (!processor) return;
     int fd = mTimerFd.exchange(-1);
     if (fd != -1) {
-        mProcessor->DeleteSocketFromEpoll(fd, this);
+        processor->DeleteSocketFromEpoll(fd, this);
         close(fd);
     }
-    mProcessor.reset();
+    processor.reset();
     // Released last: this may be the reference that keeps the timer alive.
     std::shared_ptr<CTimer> self = std::move(mSelf);
-    return true;
 }
 
 std::shared_ptr<void> CTimer::ProcessEvent(unsigned int) {

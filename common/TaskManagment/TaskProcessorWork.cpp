@@ -1,10 +1,3 @@
-#include <errno.h>
-#include <stdio.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <utility>
 
 #include "TaskProcessor.h"
@@ -19,51 +12,30 @@ using CSyncWork = CTaskProcessor::CSyncWork;
 CProcessingResultCode CAsyncWork::CreateAndRun(SharedPtr::CSharedPtr<CTaskProcessor>&& processor,
                                                std::function<void()> fn) {
     std::shared_ptr<CAsyncWork> work(new CAsyncWork());
-    return work->StartAsync(processor, work, fn);
+    return work->StartAsync(processor, std::move(work), fn);
 }
 
 CProcessingResultCode CAsyncWork::StartAsync(SharedPtr::CSharedPtr<CTaskProcessor>& processor,
                                              std::shared_ptr<CAsyncWork> self,
                                              std::function<void()>& fn) {
-    mSelf = std::move(self);
     mFunction = std::move(fn);
-    mProcessor = processor;
-    mEventFd = eventfd(0, 0);
-    // Everything above is in place before the work can be dispatched.
-    CProcessingResultCode result = mProcessor->AddSocketToEpoll(
-        true, mEventFd, EPOLLOUT | EPOLLERR | EPOLLONESHOT, this, "AsyncWork");
-    if (result.Failed()) {
-        if (mEventFd != -1) close(mEventFd);
-        mEventFd = -1;
-        mSelf.reset();
-    }
-    return result;
+    CTaskProcessor::CWorkItem item;
+    item.task = this;
+    item.owner = std::move(self);
+    // Refused work goes back with the item, and with it the function.
+    return processor->HandOver(std::move(item), false);
 }
 
 std::shared_ptr<void> CAsyncWork::ProcessEvent(unsigned int) {
-    std::shared_ptr<CAsyncWork> self = mSelf;
-    {
-        // Taken out and dropped here, so that what the function captured goes on the loop
-        // thread even when the poster, still returning, holds the work's last reference.
-        std::function<void()> fn;
-        fn.swap(mFunction);
-        fn();
-    }
-    mSelf.reset();
-    // The loop's release of this last reference runs the clean-up on the loop thread.
-    return self;
+    // Taken out and dropped here, so that what the function captured goes on the loop thread
+    // even when something else still holds the work.
+    std::function<void()> fn;
+    fn.swap(mFunction);
+    fn();
+    return {};
 }
 
-void CAsyncWork::Cleanup() {
-    if (mEventFd != -1) {
-        mProcessor->DeleteSocketFromEpoll(mEventFd, this);
-        mProcessor.reset();
-        close(mEventFd);
-        mEventFd = -1;
-    }
-    mFunction = nullptr;
-    mSelf.reset();
-}
+void CAsyncWork::Cleanup() { mFunction = nullptr; }
 
 CAsyncWork::~CAsyncWork() { Cleanup(); }
 
@@ -76,53 +48,35 @@ CProcessingResultCode CSyncWork::CreateAndRun(SharedPtr::CSharedPtr<CTaskProcess
         fn();
         return {};
     }
-    CSyncWork work(processor, &fn);
-    CProcessingResultCode result = work.Start();
-    if (result.Failed()) return result;
-    work.WaitUntilRun();
-    return {};
+    CSyncWork work(&fn);
+    CTaskProcessor::CWorkItem item;
+    item.task = &work;
+    item.waiter = &work;
+    CProcessingResultCode handedOver = processor->HandOver(std::move(item), true);
+    if (handedOver.Failed()) return handedOver;
+    return work.WaitUntilRun();
 }
 
-CSyncWork::CSyncWork(SharedPtr::CSharedPtr<CTaskProcessor>& processor, std::function<void()>* fn)
-    : mFunction(fn), mProcessor(processor) {}
+CSyncWork::CSyncWork(std::function<void()>* fn) : mFunction(fn) {}
 
-CSyncWork::~CSyncWork() {
-    Cleanup();
-    mProcessor.reset();
+CProcessingResultCode CSyncWork::WaitUntilRun() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mFinished.wait(lock, [this] { return mDone; });
+    return mResult;
 }
 
-CProcessingResultCode CSyncWork::Start() {
-    mEventFd = eventfd(0, 0);
-    // Level-triggered: ready at every wait until the dispatch removes it.
-    CProcessingResultCode result =
-        mProcessor->AddSocketToEpoll(true, mEventFd, EPOLLOUT | EPOLLERR, this, "SyncWork");
-    if (result.Failed()) {
-        mProcessor->DeleteSocketFromEpoll(mEventFd, this);
-        Cleanup();
-    }
-    return result;
-}
-
-void CSyncWork::WaitUntilRun() {
-    uint64_t value = 0;
-    while (read(mEventFd, &value, sizeof(value)) < 0 && errno == EINTR) {
-    }
-}
-
-void CSyncWork::Cleanup() {
-    if (mEventFd != -1) close(mEventFd);
-    mEventFd = -1;
-    mFunction = nullptr;
+void CSyncWork::Finish(CProcessingResultCode result) {
+    // Told under the lock: the caller cannot see mDone, return and unwind this object before
+    // the notification is out.
+    std::lock_guard<std::mutex> lock(mMutex);
+    mResult = std::move(result);
+    mDone = true;
+    mFinished.notify_one();
 }
 
 std::shared_ptr<void> CSyncWork::ProcessEvent(unsigned int) {
     (*mFunction)();
-    mProcessor->DeleteSocketFromEpoll(mEventFd, this);
-    // After the write the caller may wake and unwind this object: touch no member afterwards.
-    int fd = mEventFd;
-    uint64_t one = 1;
-    if (write(fd, &one, sizeof(one)) < 1)
-        fprintf(stderr, "event_fd %d write error %d\n", fd, errno);
+    Finish({});
     return {};
 }
 

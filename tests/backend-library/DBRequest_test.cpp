@@ -10,12 +10,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "ScriptedHttpsServer.h"
 #include "Vectors.h"
-#include "fixtures/WorkerThreads.h"
 #include "brenx_backend.h"
+#include "fixtures/WorkerThreads.h"
 
 using namespace backend_test;
 using nlohmann::json;
@@ -24,6 +25,8 @@ namespace {
 
 constexpr uint64_t kBackendBodyLimit = 52428800;  // what the peer exchange passes
 constexpr char kLengthLimit[] = "length limit exceeded";
+constexpr char kNoRequest[] = "received a response without a request";
+constexpr char kChunkedHead[] = "HTTP/1.1 200 Scripted\r\ntransfer-encoding: chunked\r\n\r\n";
 
 struct Reply {
     uint8_t success = 0;
@@ -90,6 +93,12 @@ Credential vectorCredential() {
 }
 
 json response(int status, const std::string& body) { return {{"status", status}, {"body", body}}; }
+
+// Raw bytes instead of a formed answer: the head, then the piece count times while the client
+// takes them.
+json rawStream(const std::string& head, const std::string& piece, int count) {
+    return {{"stream", {{"head", head}, {"piece", piece}, {"count", count}}}};
+}
 
 // A connection the client should never open: the server closes it at once, so a client that
 // wrongly connects again fails instead of waiting for an answer.
@@ -194,28 +203,54 @@ TEST_F(BackendDBRequest, ErrorStatusIsAReceivedResponse) {
     Brenx_DBRequest_Free(handle);
 }
 
+// The limit holds whatever the packet boundaries: the head read alone or together with the
+// body, a length claim far past the limit (which must not be reserved), a chunked body that
+// runs past it.
 TEST_F(BackendDBRequest, BodyLimitAcceptsExactlyTheLimit) {
+    constexpr uint64_t kHugeClaim = 4611686018427387904;  // 2^62 bytes
+    constexpr uint64_t kSixtyMiB = 60u << 20;
     struct Case {
         const char* name;
         uint64_t limit;
         uint64_t size;
         bool chunked;
+        bool oneWrite;     // head and body in one write, so the client reads them together
+        uint64_t claimed;  // the length the header claims; 0: the body's own
         bool accepted;
     } cases[] = {
-        {"small limit, exact, content-length", 1000, 1000, false, true},
-        {"small limit, one over, content-length", 1000, 1001, false, false},
-        {"small limit, exact, chunked", 1000, 1000, true, true},
-        {"small limit, one over, chunked", 1000, 1001, true, false},
-        {"empty body", 1000, 0, false, true},
-        {"backend limit, exact", kBackendBodyLimit, kBackendBodyLimit, false, true},
-        {"backend limit, one over", kBackendBodyLimit, kBackendBodyLimit + 1, false, false},
-        {"backend limit, one over, chunked", kBackendBodyLimit, kBackendBodyLimit + 1, true, false},
+        {"small limit, exact, content-length", 1000, 1000, false, false, 0, true},
+        {"small limit, one over, content-length", 1000, 1001, false, false, 0, false},
+        {"small limit, exact, chunked", 1000, 1000, true, false, 0, true},
+        {"small limit, one over, chunked", 1000, 1001, true, false, 0, false},
+        {"empty body", 1000, 0, false, false, 0, true},
+        {"small limit, exact, one write", 1000, 1000, false, true, 0, true},
+        {"small limit, one over, one write", 1000, 1001, false, true, 0, false},
+        {"small limit, exact, chunked, one write", 1000, 1000, true, true, 0, true},
+        {"small limit, one over, chunked, one write", 1000, 1001, true, true, 0, false},
+        {"huge length claim", 1000, 10, false, false, kHugeClaim, false},
+        {"huge length claim, one write", 1000, 10, false, true, kHugeClaim, false},
+        {"backend limit, exact", kBackendBodyLimit, kBackendBodyLimit, false, false, 0, true},
+        {"backend limit, one over", kBackendBodyLimit, kBackendBodyLimit + 1, false, false, 0,
+         false},
+        {"backend limit, one over, chunked", kBackendBodyLimit, kBackendBodyLimit + 1, true, false,
+         0, false},
+        {"backend limit, exact, one write", kBackendBodyLimit, kBackendBodyLimit, false, true, 0,
+         true},
+        {"backend limit, 60 MiB, one write", kBackendBodyLimit, kSixtyMiB, false, true, 0, false},
+        {"backend limit, one over, chunked, one write", kBackendBodyLimit, kBackendBodyLimit + 1,
+         true, true, 0, false},
+        {"backend limit, huge length claim, one write", kBackendBodyLimit, 10, false, true,
+         kHugeClaim, false},
     };
     json connections = json::array();
-    for (const auto& c : cases)
-        connections.push_back(
-            {{"responses", {{{"status", 200}, {"body_size", c.size}, {"chunked", c.chunked}}}},
-             {"after", "close"}});
+    for (const auto& c : cases) {
+        json answer = {{"status", 200},
+                       {"body_size", c.size},
+                       {"chunked", c.chunked},
+                       {"one_write", c.oneWrite}};
+        if (c.claimed != 0) answer["content_length"] = c.claimed;
+        connections.push_back({{"responses", {answer}}, {"after", "close"}});
+    }
     ScriptedHttpsServer server({{"connections", connections}}, materials_->trusted);
 
     for (const auto& c : cases) {
@@ -236,6 +271,104 @@ TEST_F(BackendDBRequest, BodyLimitAcceptsExactlyTheLimit) {
         }
         Brenx_DBRequest_Free(handle);
     }
+}
+
+// Parts of an answer that never end where the parser needs an end: the client holds only so
+// much of them and then ends the connection, long before the server has sent them all.
+TEST_F(BackendDBRequest, AnswerPartsThatNeverEndAreCutOff) {
+    struct Case {
+        const char* name;
+        std::string head;  // followed by 64 MiB of filler
+    } cases[] = {
+        {"header field", "HTTP/1.1 200 Scripted\r\nx-filler: "},
+        {"chunk extension", kChunkedHead + std::string("5;x=")},
+        {"trailer field", kChunkedHead + std::string("0\r\nx-filler: ")},
+    };
+    json connections = json::array();
+    for (const auto& c : cases)
+        connections.push_back({{"responses", {rawStream(c.head, std::string(65536, 'a'), 1024)}},
+                               {"after", "close"}});
+    ScriptedHttpsServer server({{"connections", connections}}, materials_->trusted);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        DBRequest* handle = post(nullptr, localUrl("localhost", server.port()), "{}");
+        ASSERT_NE(handle, nullptr);
+        Reply reply = readHandle(handle);
+        EXPECT_EQ(reply.success, 0);
+        EXPECT_FALSE(reply.error.empty());
+        Brenx_DBRequest_Free(handle);
+        server.waitConnectionDone(int(i));
+        EXPECT_EQ(server.streamOutcome(int(i)), "cut");
+    }
+}
+
+// Between the requests of an exchange nothing may arrive. A server that streams an answer to
+// no request gets none of it taken: the connection ends at once, reported as an error, and the
+// next request of the exchange fails.
+TEST_F(BackendDBRequest, AnswerToNoRequestEndsTheConnection) {
+    const std::string chunk = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+    json unrequested = rawStream(kChunkedHead, chunk, 1024);  // 64 MiB unless cut off
+    unrequested["unrequested"] = true;
+    ScriptedHttpsServer server(
+        {{"connections",
+          {{{"responses", {response(200, "first"), unrequested}}, {"after", "close"}}}}},
+        materials_->trusted);
+    const std::string url = localUrl("localhost", server.port());
+    DBRequest* first = nullptr;
+    std::string printed;
+    {
+        StdoutCapture output;  // test results go to standard output too: check them after it
+        first = post(nullptr, url, "{}");
+        server.waitConnectionDone(0);  // while the exchange still holds the connection
+        printed = output.text();
+    }
+    ASSERT_NE(first, nullptr);
+    Reply one = readHandle(first);
+    ASSERT_EQ(one.success, 1) << one.error;
+    EXPECT_EQ(one.body, "first");
+    EXPECT_EQ(server.streamOutcome(0), "cut");
+    EXPECT_EQ(printed, std::string("Connection closed: ") + kNoRequest + "\n");
+
+    DBRequest* second = post(first, url, "{}");
+    ASSERT_NE(second, nullptr);
+    Reply two = readHandle(second);
+    EXPECT_EQ(two.success, 0);
+    EXPECT_EQ(two.error, kNoRequest);
+    Brenx_DBRequest_Free(second);
+}
+
+// An answer whose head came before the request went out answers no request, even when its
+// body follows the request: the request fails instead of taking it.
+TEST_F(BackendDBRequest, AnswerBegunBeforeTheRequestIsNotTakenForIt) {
+    json first = response(200, "first");
+    first["one_write"] = true;
+    first["trailing"] = kChunkedHead;  // read by the client together with the first answer
+    ScriptedHttpsServer server(
+        {{"connections",
+          {{{"responses", {first, rawStream("6\r\nsecond\r\n0\r\n\r\n", "", 0)}},
+            {"after", "close"}}}}},
+        materials_->trusted);
+    const std::string url = localUrl("localhost", server.port());
+    DBRequest* second = nullptr;
+    std::string printed;
+    {
+        StdoutCapture output;  // test results go to standard output too: check them after it
+        DBRequest* handle = post(nullptr, url, "{}");
+        if (handle == nullptr || Brenx_DBRequest_Success(handle) != 1) {
+            if (handle) Brenx_DBRequest_Free(handle);
+        } else {
+            second = post(handle, url, "{}");
+        }
+        printed = output.text();
+    }
+    ASSERT_NE(second, nullptr);
+    Reply two = readHandle(second);
+    EXPECT_EQ(two.success, 0);
+    EXPECT_EQ(two.error, kNoRequest);
+    EXPECT_TRUE(two.body.empty());
+    EXPECT_EQ(printed, std::string("Connection closed: ") + kNoRequest + "\n");
+    Brenx_DBRequest_Free(second);
 }
 
 TEST_F(BackendDBRequest, SecondRequestReusesTheConnection) {

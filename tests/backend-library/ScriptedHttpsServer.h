@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,9 @@ public:
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ == 0) {
+            // A test program that dies must not leave its server waiting for connections (and
+            // holding the test runner's output open).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], STDOUT_FILENO);
             execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key",
                   key.c_str(), "--plan", planPath.c_str(), "--record-dir", dir_.c_str(), "--listen",
@@ -112,6 +116,15 @@ public:
     std::string recordedRequest(int connection, int request) const {
         std::ifstream in(dir_ + "/conn" + std::to_string(connection) + "_req" +
                          std::to_string(request) + ".bin");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // How the raw stream on connection `connection` went: "complete", or "cut" when the client
+    // ended the connection first.
+    std::string streamOutcome(int connection) const {
+        std::ifstream in(dir_ + "/conn" + std::to_string(connection) + "_stream.txt");
         std::stringstream text;
         text << in.rdbuf();
         return text.str();

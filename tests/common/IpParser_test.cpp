@@ -386,6 +386,18 @@ TEST_P(IpParserCompose, MatchesIndependentPacket) {
                                           headerLength));
     EXPECT_EQ(inPlace, expected);
 
+    // A payload that still stands inside the header room (for example a few bytes in, where a
+    // receive put it) is moved before the header is written over it.
+    for (std::size_t at : {std::size_t(0), std::size_t(4)}) {
+        SCOPED_TRACE(at);
+        Bytes overlapping(expected.size() + at, 0xEE);
+        if (!payload.empty()) memcpy(overlapping.data() + at, payload.data(), payload.size());
+        ASSERT_TRUE(IpParser::ComposeIpPacket(source, destination, 17, overlapping.data() + at,
+                                              payload.size(), true, overlapping.data(),
+                                              overlapping.size(), headerLength));
+        EXPECT_EQ(Bytes(overlapping.begin(), overlapping.begin() + expected.size()), expected);
+    }
+
     Bytes tooSmall(expected.size() - 1);
     EXPECT_FALSE(IpParser::ComposeIpPacket(source, destination, 17, payload.data(), payload.size(),
                                            true, tooSmall.data(), tooSmall.size(), headerLength));

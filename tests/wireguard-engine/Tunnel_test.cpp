@@ -88,6 +88,13 @@ Result Tick(brenx_wg_tunnel* t) {
     return ::testing::AssertionFailure() << "kind " << r.kind << " size " << r.size;
 }
 
+// The test packets differ in length, so their lengths name them in a failure message.
+std::vector<size_t> Lengths(const std::vector<Message>& packets) {
+    std::vector<size_t> lengths;
+    for (const Message& packet : packets) lengths.push_back(packet.size());
+    return lengths;
+}
+
 constexpr uint8_t kInitiation = 1, kResponse = 2, kCookie = 3, kTransport = 4;
 constexpr size_t kKeepaliveSize = 32;
 
@@ -119,13 +126,16 @@ protected:
     }
 
     // Runs both nodes' ticks for the given time, 100 ms apart as the node does, delivering
-    // whatever they send to each other.
-    void Pump(double seconds) {
-        for (double t = 0; t < seconds; t += 0.1) {
+    // whatever they send to each other; initiations, when asked for, get the seconds into the
+    // run at which each was sent.
+    void Pump(double seconds, std::vector<double>* initiations = nullptr) {
+        for (int step = 1; step <= static_cast<int>(seconds * 10 + 0.5); ++step) {
             clock.AdvanceSeconds(0.1);
             for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
                 Result r = Tick(from);
                 for (int hops = 0; r.kind == BRENX_WG_WRITE_TO_NETWORK && hops < 8; ++hops) {
+                    if (initiations != nullptr && r.data[0] == kInitiation)
+                        initiations->push_back(step / 10.0);
                     r = Decrypt(to, r.data);
                     std::swap(from, to);
                 }
@@ -201,10 +211,32 @@ TEST_F(TwoEngines, NewPacketsWaitBehindTheQueuedOnes) {
     EXPECT_EQ(delivered, packets);
 }
 
+// The responder fills its queue before the initiator's first data message confirms its keys;
+// from then on a session exists, and every packet, queued or new, must arrive in order.
+TEST_F(TwoEngines, ConfirmedResponderLosesNoneOfAFullQueue) {
+    Result init = Encrypt(a.get(), Ipv4Packet(50, 100));
+    Result response = Decrypt(b.get(), init.data);
+    ASSERT_TRUE(IsMessage(response, kResponse));
+    std::vector<Message> packets;
+    for (size_t i = 0; i < kMaxQueuedPackets + 3; ++i) {
+        packets.push_back(Ipv4Packet(40 + i, static_cast<uint8_t>(i)));
+        if (i < kMaxQueuedPackets) {
+            EXPECT_EQ(Encrypt(b.get(), packets.back()).kind, BRENX_WG_DONE);
+        }
+    }
+    Result first = Decrypt(a.get(), response.data);
+    ASSERT_EQ(Decrypt(b.get(), first.data).kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);  // confirms
+    std::vector<Message> delivered;
+    for (size_t i = kMaxQueuedPackets; i < packets.size(); ++i)
+        delivered.push_back(Decrypt(a.get(), Encrypt(b.get(), packets[i]).data).data);
+    for (Result r = Tick(b.get()); r.kind == BRENX_WG_WRITE_TO_NETWORK; r = Tick(b.get()))
+        delivered.push_back(Decrypt(a.get(), r.data).data);
+    EXPECT_EQ(Lengths(delivered), Lengths(packets));
+    EXPECT_TRUE(delivered == packets);
+}
+
 TEST_F(TwoEngines, PlainInitiatorConfirmsWithKeepaliveAndResponderReleasesItsQueue) {
     a = MakeTunnel(a_keys, b_keys, 40);
-    EXPECT_EQ(Tick(a.get()).kind, BRENX_WG_DONE);
-    clock.AdvanceSeconds(40);
     Result init = Tick(a.get());  // persistent keepalive with no session: a handshake
     ASSERT_TRUE(IsMessage(init, kInitiation, 148));
     Result response = Decrypt(b.get(), init.data);
@@ -223,6 +255,27 @@ TEST_F(TwoEngines, PlainInitiatorConfirmsWithKeepaliveAndResponderReleasesItsQue
     ExpectDelivered(b.get(), a.get(), Ipv4Packet(80));
 }
 
+// The node makes each tunnel with a 40 s keepalive when it learns of the peer, and the two ends
+// learn of each other at different moments: the first end's initiation finds nobody. Whichever
+// end comes second, its first tick starts the handshake, so both can send within a second
+// instead of waiting for a packet or the keepalive.
+TEST_F(TwoEngines, PersistentKeepaliveStartsTheHandshakeAtTheFirstTick) {
+    for (bool a_first : {true, false}) {
+        SetUp();
+        const char* order = a_first ? "a first" : "b first";
+        TunnelPtr& early = a_first ? a : b;
+        TunnelPtr& late = a_first ? b : a;
+        early = a_first ? MakeTunnel(a_keys, b_keys, 40) : MakeTunnel(b_keys, a_keys, 40);
+        late.reset();
+        EXPECT_TRUE(IsMessage(Tick(early.get()), kInitiation)) << order;  // lost
+        clock.AdvanceSeconds(2.5);                                        // between its retries
+        late = a_first ? MakeTunnel(b_keys, a_keys, 40) : MakeTunnel(a_keys, b_keys, 40);
+        Pump(1);
+        ExpectDelivered(a.get(), b.get(), Ipv4Packet(60, 1));
+        ExpectDelivered(b.get(), a.get(), Ipv4Packet(60, 2));
+    }
+}
+
 TEST_F(TwoEngines, CrossedInitiationsSettleOnWorkingSessions) {
     a = MakeTunnel(a_keys, b_keys, 40);
     b = MakeTunnel(b_keys, a_keys, 40);
@@ -239,6 +292,25 @@ TEST_F(TwoEngines, CrossedInitiationsSettleOnWorkingSessions) {
     Pump(12);  // the retries sort it out
     ExpectDelivered(a.get(), b.get(), Ipv4Packet(90));
     ExpectDelivered(b.get(), a.get(), Ipv4Packet(91));
+}
+
+// Both nodes keep every tunnel alive with a 40 s keepalive. On an idle tunnel those keepalives
+// are the only traffic, and they count for renewal: each session is replaced well before the
+// peer would reject it, so a packet after ten idle minutes goes out at once.
+TEST_F(TwoEngines, PersistentKeepalivesRenewTheKeysOfAnIdleTunnel) {
+    a = MakeTunnel(a_keys, b_keys, 40);
+    b = MakeTunnel(b_keys, a_keys, 40);
+    Decrypt(b.get(), Handshake(a.get(), b.get(), Ipv4Packet(50)));
+    constexpr double kIdle = 600;
+    std::vector<double> handshakes{0};
+    Pump(kIdle, &handshakes);
+    handshakes.push_back(kIdle);
+    const double renew_by = static_cast<double>(kRekeyOnReceiveTime / kSecond);
+    for (size_t i = 1; i < handshakes.size(); ++i)
+        EXPECT_LE(handshakes[i] - handshakes[i - 1], renew_by)
+            << "keys made at " << handshakes[i - 1] << " s lasted until " << handshakes[i] << " s";
+    ExpectDelivered(a.get(), b.get(), Ipv4Packet(60, 1));
+    ExpectDelivered(b.get(), a.get(), Ipv4Packet(60, 2));
 }
 
 TEST_F(TwoEngines, ReplayedAndReorderedTransportMessages) {
@@ -678,11 +750,16 @@ TEST_F(TwoEngines, QueuedPacketThatDoesNotFitTheBufferWaitsForTheNextCall) {
     EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
     r = brenx_wg_tick(a.get(), nullptr, 0);
     EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
+    // A new packet that would fit is refused rather than pushing the waiting one out.
+    Message refused = Ipv4Packet(40, 6);
+    r = brenx_wg_encrypt(a.get(), refused.data(), 40, small, sizeof small);
+    EXPECT_TRUE(IsError({r.kind, r.size, {}}, BRENX_WG_ERR_DESTINATION_BUFFER_TOO_SMALL));
     Result sent = Tick(a.get());
     ASSERT_TRUE(IsMessage(sent, kTransport));
     Result got = Decrypt(b.get(), sent.data);
     ASSERT_EQ(got.kind, BRENX_WG_WRITE_TO_TUNNEL_IPV4);
     EXPECT_EQ(got.data, packet);
+    EXPECT_EQ(Tick(a.get()).kind, BRENX_WG_DONE);
 }
 
 // A refused transport message leaves nothing of its plaintext in the caller's buffer.

@@ -17,8 +17,7 @@ Nanos Jitter() {
 
 }  // namespace
 
-Timers::Timers(Nanos persistent_keepalive, Nanos now)
-    : persistent_keepalive_(persistent_keepalive), last_sent_(now) {}
+Timers::Timers(Nanos persistent_keepalive) : persistent_keepalive_(persistent_keepalive) {}
 
 void Timers::HandshakeInitiated(Nanos now, bool retry) {
     if (!retry || !in_flight_) attempts_started_ = now;
@@ -28,6 +27,7 @@ void Timers::HandshakeInitiated(Nanos now, bool retry) {
 
 void Timers::AnyAuthenticatedSent(Nanos now) {
     last_sent_ = now;
+    sent_any_ = true;
     keepalive_at_ = 0;
 }
 
@@ -45,7 +45,8 @@ Timers::Retry Timers::RetryDue(Nanos now) const {
 }
 
 bool Timers::PersistentKeepaliveDue(Nanos now) const {
-    return persistent_keepalive_ != 0 && now - last_sent_ >= persistent_keepalive_;
+    if (persistent_keepalive_ == 0) return false;
+    return !sent_any_ || now - last_sent_ >= persistent_keepalive_;
 }
 
 bool Timers::NewHandshakeDue(Nanos now) const {

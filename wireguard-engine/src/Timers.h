@@ -21,7 +21,7 @@ constexpr Nanos kZeroKeysAfter = 3 * 180 * kSecond;
 
 class Timers {
 public:
-    Timers(Nanos persistent_keepalive, Nanos now);
+    explicit Timers(Nanos persistent_keepalive);
 
     void HandshakeInitiated(Nanos now, bool retry);
     void HandshakeComplete() { in_flight_ = false; }
@@ -44,7 +44,10 @@ public:
 
 private:
     Nanos persistent_keepalive_;
-    Nanos last_sent_;
+    Nanos last_sent_ = 0;
+    // A tunnel with a persistent keepalive owes one from the start: its first tick makes the
+    // handshake, instead of the peer waiting for a packet or a whole keepalive interval.
+    bool sent_any_ = false;
     bool in_flight_ = false;
     Nanos attempts_started_ = 0;
     Nanos retry_at_ = 0;

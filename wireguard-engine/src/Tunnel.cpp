@@ -46,18 +46,18 @@ brenx_wg_result IpPacket(const uint8_t* payload, std::size_t size) {
 std::unique_ptr<Tunnel> Tunnel::Create(const Key& own_private, const Key& peer_public,
                                        const Key& preshared_key, uint16_t keepalive_seconds,
                                        uint32_t index) {
-    std::unique_ptr<Tunnel> tunnel(new Tunnel(own_private, peer_public, preshared_key,
-                                              keepalive_seconds, index, MonotonicNow()));
+    std::unique_ptr<Tunnel> tunnel(
+        new Tunnel(own_private, peer_public, preshared_key, keepalive_seconds, index));
     if (!tunnel->handshake_.Usable()) return nullptr;
     return tunnel;
 }
 
 Tunnel::Tunnel(const Key& own_private, const Key& peer_public, const Key& preshared_key,
-               uint16_t keepalive_seconds, uint32_t index, Nanos now)
+               uint16_t keepalive_seconds, uint32_t index)
     : handshake_(own_private, peer_public, preshared_key),
       checker_(handshake_.OwnPublic()),
       maker_(peer_public),
-      timers_(keepalive_seconds * kSecond, now),
+      timers_(keepalive_seconds * kSecond),
       index_base_(index & 0xFFFFFF) {}
 
 Tunnel::~Tunnel() {
@@ -72,9 +72,7 @@ brenx_wg_result Tunnel::Encrypt(const uint8_t* packet, uint32_t size, uint8_t* d
     Nanos now = MonotonicNow();
     if (CanSend(now)) {
         if (queue_.empty()) return SendPacket(packet, size, {dst, capacity}, now);
-        // Packets that waited for the handshake still go first: the new one joins the line.
-        Enqueue(packet, size);
-        return SendQueuedOrKeepalive({dst, capacity}, now);
+        return SendQueuedThenEnqueue(packet, size, {dst, capacity}, now);
     }
     Enqueue(packet, size);
     if (!ShouldInitiate(now)) return kDone;
@@ -129,14 +127,16 @@ brenx_wg_result Tunnel::HandleTransport(const uint8_t* message, uint32_t size, O
         timers_.HandshakeComplete();
         Log("Session confirmed by the peer's first message");
     }
+    AfterReceived(session, now);
     if (payload_size == 0)
         return CanSend(now) && !queue_.empty() ? SendQueuedOrKeepalive(out, now) : kDone;
-    AfterDataReceived(session, now);
+    timers_.DataReceived(now);
     return IpPacket(out.dst, payload_size);
 }
 
-void Tunnel::AfterDataReceived(const Session& session, Nanos now) {
-    timers_.DataReceived(now);
+// Keepalives count here like data, as the protocol's renewal rules say: on a tunnel kept open
+// only by them, the keys must still be renewed before the peer rejects them.
+void Tunnel::AfterReceived(const Session& session, Nanos now) {
     if (session.Initiator() && &session == current_.get() &&
         now - session.Birth() >= kRekeyOnReceiveTime && !timers_.InFlight())
         rekey_wanted_ = true;
@@ -148,12 +148,15 @@ brenx_wg_result Tunnel::SendPacket(const uint8_t* packet, std::size_t size, Outp
     std::size_t written = current_->Seal(packet, size, out.dst);
     if (written == 0) return Error(BRENX_WG_ERR_INTERNAL);
     timers_.AnyAuthenticatedSent(now);
-    if (size != 0) AfterDataSent(now);
+    // Only data waits for an answer; a keepalive expects none.
+    if (size != 0) timers_.DataSent(now);
+    AfterSent(now);
     return {BRENX_WG_WRITE_TO_NETWORK, written};
 }
 
-void Tunnel::AfterDataSent(Nanos now) {
-    timers_.DataSent(now);
+// A keepalive counts as much as data: with the persistent keepalive alone, an idle tunnel's
+// initiator renews its keys here before they grow too old to use.
+void Tunnel::AfterSent(Nanos now) {
     const Session& session = *current_;
     // Only the initiator renews by age (both sides at once would collide), but either side
     // renews keys that have carried too many messages: only the sender knows the count.
@@ -174,6 +177,17 @@ brenx_wg_result Tunnel::SendQueuedOrKeepalive(Output out, Nanos now) {
     brenx_wg_result result = SendPacket(packet.data(), packet.size(), out, now);
     Wipe(packet.data(), packet.size());
     return result;
+}
+
+// Packets that waited for the handshake still go first and the new one joins the end of the
+// line. The oldest leaves before the new one is taken, so a full queue loses nothing once a
+// session exists. When the oldest does not fit the caller's buffer the new one is refused
+// with that error instead of pushing a waiting packet out.
+brenx_wg_result Tunnel::SendQueuedThenEnqueue(const uint8_t* packet, uint32_t size, Output out,
+                                              Nanos now) {
+    brenx_wg_result sent = SendQueuedOrKeepalive(out, now);
+    if (sent.kind == BRENX_WG_WRITE_TO_NETWORK) Enqueue(packet, size);
+    return sent;
 }
 
 void Tunnel::Enqueue(const uint8_t* packet, uint32_t size) {

@@ -47,7 +47,7 @@ private:
     };
 
     Tunnel(const Key& own_private, const Key& peer_public, const Key& preshared_key,
-           uint16_t keepalive_seconds, uint32_t index, Nanos now);
+           uint16_t keepalive_seconds, uint32_t index);
 
     // Handshake messages (TunnelHandshake.cpp).
     brenx_wg_result SendInitiation(Output out, Nanos now, bool retry);
@@ -60,9 +60,11 @@ private:
     brenx_wg_result HandleTransport(const uint8_t* message, uint32_t size, Output out, Nanos now);
     brenx_wg_result SendPacket(const uint8_t* packet, std::size_t size, Output out, Nanos now);
     brenx_wg_result SendQueuedOrKeepalive(Output out, Nanos now);
+    brenx_wg_result SendQueuedThenEnqueue(const uint8_t* packet, uint32_t size, Output out,
+                                          Nanos now);
     void Enqueue(const uint8_t* packet, uint32_t size);
-    void AfterDataSent(Nanos now);
-    void AfterDataReceived(const Session& session, Nanos now);
+    void AfterSent(Nanos now);
+    void AfterReceived(const Session& session, Nanos now);
     bool CanSend(Nanos now) const { return current_ && current_->CanSend(now); }
     bool WaitingForConfirmation(Nanos now) const;
     bool ShouldInitiate(Nanos now) const;

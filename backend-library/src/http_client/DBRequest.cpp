@@ -13,9 +13,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/vector_body.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +55,74 @@ constexpr char kUnexpectedResponse[] = "received a response without a request";
 // without a thread per core for each backend exchange.
 constexpr unsigned kWorkerThreads = 2;
 
-using ResponseBody = http::vector_body<uint8_t>;
+// Between requests nothing may arrive: a body there answers no request, so none is taken.
+constexpr uint64_t kIdleBodyLimit = 0;
+
+// Bytes the parser has not consumed yet: a head (the parser refuses more than 8 KiB), a chunk
+// line or trailer, and one read's worth behind them. Without a cap a chunk extension or trailer
+// that never ends would be buffered whole.
+constexpr size_t kReadBufferLimit = 128 * 1024;
+
+// Response bytes that never grow past the limit set on them, whatever the parser does. The
+// parser's own limit is not enough: when body bytes come in the same read as the head, Boost
+// 1.74 loses its limit error and goes on to reserve whatever Content-Length claims.
+struct LimitedBody {
+    struct value_type {
+        std::vector<uint8_t> bytes;
+        uint64_t limit = kIdleBodyLimit;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
+            ec = {};
+            if (!length) return;
+            if (*length > room()) {
+                ec = http::error::body_limit;
+                return;
+            }
+            // Within the limit, so at most what a full answer would take anyway.
+            ec = guarded([&] { body_.bytes.reserve(body_.bytes.size() + size_t(*length)); });
+        }
+
+        template <class ConstBufferSequence>
+        size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            const size_t size = beast::buffer_bytes(buffers);
+            if (size > room()) {
+                ec = http::error::body_limit;
+                return 0;
+            }
+            const size_t offset = body_.bytes.size();
+            ec = guarded([&] { body_.bytes.resize(offset + size); });
+            if (ec) return 0;
+            asio::buffer_copy(asio::buffer(body_.bytes.data() + offset, size), buffers);
+            return size;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        uint64_t room() const {
+            return body_.bytes.size() < body_.limit ? body_.limit - body_.bytes.size() : 0;
+        }
+
+        // The parser runs on a worker thread, where an exception would end the process.
+        template <class Grow>
+        static beast::error_code guarded(Grow grow) {
+            try {
+                grow();
+                return {};
+            } catch (const std::exception&) {
+                return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+            }
+        }
+
+        value_type& body_;
+    };
+};
 
 struct Outcome {
     std::string error;  // empty on success
@@ -171,7 +239,7 @@ public:
 private:
     void readResponse() {
         parser_.emplace();
-        parser_->body_limit(boost::none);  // the limit comes with each request
+        setBodyLimit(kIdleBodyLimit);  // until a request raises it
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -181,8 +249,10 @@ private:
                std::shared_ptr<std::promise<Outcome>> promise) {
         if (closed_) return promise->set_value(Outcome{closedText_});
         pending_ = std::move(promise);
+        // An answer that began before this request went out answers none of ours.
+        if (parser_->got_some()) return end(kUnexpectedResponse, kUnexpectedResponse);
         // The read is waiting for the first byte of this response, so its limit applies now.
-        parser_->body_limit(bodyLimit);
+        setBodyLimit(bodyLimit);
         auto message = std::make_shared<http::request<http::string_body>>(std::move(request));
         // A server may answer before it has read the whole request (and the response may
         // overtake the write's own completion); the stream takes one write at a time, so the
@@ -214,8 +284,17 @@ private:
         pending_.reset();
     }
 
+    // Both the parser's own check and the body's: the parser refuses a chunk before its bytes
+    // arrive, the body whatever reaches it.
+    void setBodyLimit(uint64_t limit) {
+        parser_->body_limit(limit);
+        parser_->get().body().limit = limit;
+    }
+
     void onRead(beast::error_code ec) {
         if (closed_) return;
+        if (ec == http::error::body_limit && !pending_)
+            return end(kUnexpectedResponse, kUnexpectedResponse);
         if (ec == http::error::body_limit) return end(kLengthLimit, {});
         if (ec) {
             bool orderly = isOrderlyClose(ec) && !parser_->got_some();
@@ -225,7 +304,7 @@ private:
         bool keepAlive = parser_->keep_alive();
         auto& response = parser_->get();
         pending_->set_value(
-            Outcome{{}, uint16_t(response.result_int()), std::move(response.body())});
+            Outcome{{}, uint16_t(response.result_int()), std::move(response.body().bytes)});
         pending_.reset();
         if (keepAlive) return readResponse();
         end(beast::error_code(http::error::end_of_stream).message(), {});
@@ -252,8 +331,8 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     ssl::context tls_{ssl::context::tls_client};
     ssl::stream<tcp::socket> stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::response_parser<ResponseBody>> parser_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
+    std::optional<http::response_parser<LimitedBody>> parser_;
     bool writing_ = false;
     std::shared_ptr<http::request<http::string_body>> queued_;  // waits for the write going on
     std::shared_ptr<std::promise<Outcome>> pending_;

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <dirent.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "TaskProcessor.h"
@@ -40,6 +44,21 @@ inline CProcessingResultCode OnLoop(SharedPtr::CSharedPtr<TaskProcessor::CTaskPr
                                     std::function<void()> fn) {
     return TaskProcessor::CTaskProcessor::CSyncWork::CreateAndRun(
         SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>(processor), std::move(fn));
+}
+
+// The descriptors open in this process right now.
+inline std::set<int> OpenDescriptors() {
+    std::set<int> open;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return open;
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != own) open.insert(fd);
+    }
+    closedir(dir);
+    return open;
 }
 
 }  // namespace LoopTestSupport

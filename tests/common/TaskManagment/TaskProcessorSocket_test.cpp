@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@ using TaskProcessor::CSocketEvent;
 using TaskProcessor::sockaddr_union;
 using Processor = SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>;
 using Socket = SharedPtr::CSharedPtr<CSocket>;
+using Timer = std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer>;
 
 // Completions as the loop thread saw them, read by the test thread.
 class CEventLog {
@@ -319,6 +322,152 @@ TEST_F(TaskProcessorSocketTest, LargeSendCompletesOnceAfterEveryByteAndKeepsStre
     EXPECT_TRUE(std::equal(big.begin(), big.end(), received.begin()));
     EXPECT_EQ(std::string(received.end() - 4, received.end()), "tail");
     CloseAndRelease(socket);
+}
+
+// A relay copies one stream into another with Send: a send queued by the receive completion that
+// runs in the same wake-up must not land inside the rest of a send the kernel took only in part.
+TEST_F(TaskProcessorSocketTest, SendQueuedDuringAPartialSendFollowsItsRemainder) {
+    int listener = Keep(TcpListener(4096));
+    int client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    sockaddr_union address = Loopback(LocalPort(listener));
+    ASSERT_EQ(connect(client, &address.sa, sizeof(address.sin)), 0);
+    int server = Keep(accept(listener, nullptr, nullptr));
+    Socket socket = Wrap(client);
+    // Readable and writable at once: the receive and the big send share one wake-up.
+    SendText(server, "go");
+
+    std::vector<unsigned char> big(200000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    const unsigned char foreign[] = "FOREIGN!";
+    OnLoop(processor, [&] {
+        socket->Receive(16, [&](const CSocketEvent& event) {
+            log.Add("receive", event);
+            socket->Send(foreign, 8, log.Make("foreign"));
+        });
+        socket->Send(big.data(), big.size(), log.Make("big"));
+    });
+
+    std::vector<unsigned char> received;
+    unsigned char chunk[3000];
+    while (received.size() < big.size() + 8) {
+        ssize_t n = recv(server, chunk, sizeof(chunk), 0);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), chunk, chunk + n);
+    }
+    ASSERT_TRUE(log.WaitForSize(3));
+    EXPECT_EQ(log.At(0).bytes, "go");
+    ASSERT_EQ(received.size(), big.size() + 8);
+    auto mismatch = std::mismatch(big.begin(), big.end(), received.begin());
+    EXPECT_EQ(mismatch.first - big.begin(), ptrdiff_t(big.size())) << "foreign bytes in the stream";
+    EXPECT_EQ(std::string(received.end() - 8, received.end()), "FOREIGN!");
+    CloseAndRelease(socket);
+}
+
+// A completion that closes another socket whose event is later in the same batch, and opens a
+// new one that the allocator puts at the freed socket's address: the old event must not complete
+// the new socket's request (a blocking socket would hang the loop in the read).
+TEST_F(TaskProcessorSocketTest, EventOfAClosedSocketNeverReachesANewSocketAtItsAddress) {
+    int peer = Keep(BoundUdp());
+    int sameAddress = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Socket pair[2] = {Wrap(BoundUdp()), Wrap(BoundUdp())};
+        const void* addresses[2] = {pair[0].get(), pair[1].get()};
+        sockaddr_union targets[2] = {Loopback(LocalPort(pair[0]->GetFd())),
+                                     Loopback(LocalPort(pair[1]->GetFd()))};
+        Socket replacement;
+        CEventLog firstLog;
+        CEventLog replacementLog;
+        std::atomic<int> first{-1};
+        auto onDatagram = [&](int self) {
+            return [&, self](const CSocketEvent& event) {
+                firstLog.Add("first", event);
+                int none = -1;
+                if (!first.compare_exchange_strong(none, self)) return;
+                Socket& other = pair[1 - self];
+                other->Close();
+                other.reset();
+                replacement = CSocket::Create(processor, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+                ASSERT_TRUE(replacement);
+                ASSERT_EQ(replacement->SetNonBlock(), 0);
+                sockaddr_union any = Loopback(0);
+                ASSERT_EQ(replacement->Bind(&any.sa, sizeof(any.sin)), 0);
+                replacement->ReceiveFrom(100, replacementLog.Make("replacement"));
+            };
+        };
+        // Both datagrams arrive while the loop is busy, so both events share the next batch.
+        OnLoop(processor, [&] {
+            for (int i = 0; i < 2; ++i) {
+                pair[i]->ReceiveFrom(100, onDatagram(i));
+                sendto(peer, "x", 1, 0, &targets[i].sa, sizeof(targets[i].sin));
+            }
+        });
+        ASSERT_TRUE(firstLog.WaitForSize(1));
+        Settle();
+        EXPECT_EQ(firstLog.Size(), 1u);
+        EXPECT_EQ(replacementLog.Size(), 0u) << "the closed socket's event completed a new request";
+        if (replacement.get() == addresses[1 - first]) ++sameAddress;
+        CloseAndRelease(pair[first]);
+        CloseAndRelease(replacement);
+    }
+    // Without address reuse (a sanitizer build keeps freed memory back) the rounds prove less.
+    RecordProperty("RoundsAtTheSameAddress", sameAddress);
+}
+
+TEST_F(TaskProcessorSocketTest, EveryDescriptorTheLoopOpensIsClosedOnExec) {
+    std::set<int> before = LoopTestSupport::OpenDescriptors();
+    Processor other = StartLoop();
+    Timer timer;
+    Socket listener = CSocket::Create(other, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Socket datagram = CSocket::Create(other, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(datagram);
+    Socket accepted;
+    std::atomic<bool> done{false};
+    sockaddr_union address = Loopback(0);
+    OnLoop(other, [&] {
+        timer = TaskProcessor::CTaskProcessor::CTimer::Create(
+            1000, 1000, [] {}, other);
+        ASSERT_EQ(listener->Bind(&address.sa, sizeof(address.sin)), 0);
+        ASSERT_EQ(listener->Listen(4), 0);
+        ASSERT_EQ(listener->SetNonBlock(), 0);
+        unsigned int length = sizeof(address);
+        listener->GetSockName(&address.sa, &length);
+        listener->Accept([&](const CSocketEvent& event) {
+            if (!event.isError) accepted = *static_cast<Socket*>(event.data);
+            done = true;
+        });
+    });
+    ASSERT_TRUE(timer);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, &address.sa, sizeof(address.sin)), 0);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    ASSERT_TRUE(accepted);
+
+    std::set<int> after = LoopTestSupport::OpenDescriptors();
+    int checked = 0;
+    for (int fd : after) {
+        if (before.count(fd) != 0) continue;
+        ++checked;
+        int flags = fcntl(fd, F_GETFD);
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " survives an exec";
+    }
+    // Epoll, wake-up (if any), timer, two sockets, the accepted one and the test's client.
+    EXPECT_GE(checked, 6);
+    OnLoop(other, [&] {
+        timer->CloseTimer();
+        accepted->Close();
+        listener->Close();
+        datagram->Close();
+    });
+    close(client);
+    // Sockets hold their loop.
+    accepted.reset();
+    listener.reset();
+    datagram.reset();
+    EXPECT_TRUE(StopLoop(other));
 }
 
 TEST_F(TaskProcessorSocketTest, ConnectOutcomesOfStreamSocketsArriveLaterOnTheLoop) {

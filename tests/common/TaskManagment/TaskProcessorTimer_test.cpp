@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "LoopTestSupport.h"
 #include "TaskProcessor.h"
@@ -181,6 +182,76 @@ TEST_F(TaskProcessorTimerTest, ClosedTimerIsFreedWhenItsHolderLetsGo) {
         watch.lock()->CloseTimer();
     });
     EXPECT_TRUE(watch.expired());
+}
+
+// Any thread may close a timer. When the close returns, no callback may be running or start
+// later: the closer is about to free what the callback uses.
+TEST_F(TaskProcessorTimerTest, CloseFromAnotherThreadWaitsForARunningCallback) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> closeReturned{false};
+    std::atomic<int> late{0};
+    Timer timer;
+    OnLoop(processor, [&] {
+        timer = CTaskProcessor::CTimer::Create(
+            1, 1,
+            [&] {
+                if (closeReturned) ++late;
+                running = true;
+                entered = true;
+                WaitFor([&] { return release.load(); });
+                running = false;
+            },
+            processor);
+    });
+    ASSERT_TRUE(timer);
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    bool runningWhenClosed = true;
+    std::thread closer([&] {
+        EXPECT_TRUE(timer->CloseTimer());
+        runningWhenClosed = running;
+        closeReturned = true;
+    });
+    // Room for a close that does not wait to come back while the callback still runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    closer.join();
+    EXPECT_FALSE(runningWhenClosed);
+    StartReference();
+    WaitForReferenceTicks(10);
+    EXPECT_EQ(late, 0);
+}
+
+TEST_F(TaskProcessorTimerTest, TimersClosedFromOtherThreadsNeverCallBackAfterTheClose) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> late{0};
+    std::atomic<int> ticks{0};
+    std::vector<std::thread> closers;
+    for (int t = 0; t < kThreads; ++t) {
+        closers.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                auto closed = std::make_shared<std::atomic<bool>>(false);
+                Timer timer = CTaskProcessor::CTimer::Create(
+                    1, 1,
+                    [closed, &late, &ticks] {
+                        if (*closed) ++late;
+                        ++ticks;
+                    },
+                    processor);
+                ASSERT_TRUE(timer);
+                std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * (round % 5)));
+                EXPECT_TRUE(timer->CloseTimer());
+                *closed = true;
+            }
+        });
+    }
+    for (auto& closer : closers) closer.join();
+    StartReference();
+    WaitForReferenceTicks(10);
+    EXPECT_EQ(late, 0);
+    EXPECT_GT(ticks, 0);
 }
 
 TEST(TaskProcessorTimerCreateTest, NoProcessorGivesNoTimer) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -79,8 +80,9 @@ TEST(TaskProcessorTest, EventOfATaskRemovedEarlierInTheSameBatchIsSkipped) {
         processor->DeleteSocketFromEpoll(fdA, &a);
         processor->Cleanup();
     };
-    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdA, EPOLLOUT, &a, "a").Failed());
-    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdB, EPOLLOUT, &b, "b").Failed());
+    // One-shot, so that only the event in question can reach either task.
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdA, EPOLLOUT | EPOLLONESHOT, &a, "a").Failed());
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdB, EPOLLOUT | EPOLLONESHOT, &b, "b").Failed());
 
     EXPECT_FALSE(RunLoopHere(processor).Failed());
     EXPECT_EQ(a.dispatched + b.dispatched, 1);
@@ -88,7 +90,7 @@ TEST(TaskProcessorTest, EventOfATaskRemovedEarlierInTheSameBatchIsSkipped) {
     close(fdB);
 }
 
-TEST(TaskProcessorTest, QuarantineOutlastsEmptyCyclesAndTheNextCycleWithEvents) {
+TEST(TaskProcessorTest, RemovedRegistrationIsNeverDispatchedAgainWhateverTheCyclesBetween) {
     Processor processor = TaskProcessor::CreateTaskProcessor(true);
     // A registration that outlives its removal: the descriptor is closed before the removal,
     // but a duplicate keeps the file (and so the registration) alive, as happens when a
@@ -97,10 +99,8 @@ TEST(TaskProcessorTest, QuarantineOutlastsEmptyCyclesAndTheNextCycleWithEvents) 
     int alias = dup(original);
     CProbeTask stale;
     CProbeTask counter;  // registered on the same file: ready in exactly the same cycles
-    int counterSeenByStale = -1;
-    stale.onEvent = [&](unsigned int) {
-        counterSeenByStale = counter.dispatched;
-        processor->Cleanup();
+    counter.onEvent = [&](unsigned int) {
+        if (counter.dispatched == 4) processor->Cleanup();
     };
     ASSERT_FALSE(processor->AddSocketToEpoll(true, original, EPOLLIN, &stale, "stale").Failed());
     ASSERT_FALSE(processor->AddSocketToEpoll(true, alias, EPOLLIN, &counter, "counter").Failed());
@@ -116,10 +116,38 @@ TEST(TaskProcessorTest, QuarantineOutlastsEmptyCyclesAndTheNextCycleWithEvents) 
     EXPECT_FALSE(RunLoopHere(processor).Failed());
     writer.join();
 
-    // Skipped in the first two cycles with events, whatever the empty cycles before them.
-    EXPECT_EQ(stale.dispatched, 1);
-    EXPECT_GE(counterSeenByStale, 2);
+    // The kernel kept reporting the old registration in four cycles; none of it went to the
+    // task, which may be gone by then.
+    EXPECT_EQ(counter.dispatched, 4);
+    EXPECT_EQ(stale.dispatched, 0);
     close(alias);
+}
+
+// A callback that frees a task and makes a new one at the same address (the allocator hands the
+// memory straight back) registers it afresh while the old task's event is still in the batch.
+TEST(TaskProcessorTest, NewRegistrationAtAnOldAddressGetsNoEventOfTheOldOne) {
+    Processor processor = TaskProcessor::CreateTaskProcessor(true);
+    int fdA = eventfd(0, 0);
+    int fdB = eventfd(0, 0);
+    int idle = eventfd(0, 0);  // never readable
+    CProbeTask a;
+    CProbeTask b;
+    // Whichever runs first removes the other, whose event is already in the batch, and
+    // registers that task again for a descriptor that never becomes ready.
+    auto replace = [&](CProbeTask& other, int otherFd) {
+        processor->DeleteSocketFromEpoll(otherFd, &other);
+        ASSERT_FALSE(processor->AddSocketToEpoll(true, idle, EPOLLIN, &other, "new").Failed());
+        processor->RunAsyncTask([&] { processor->Cleanup(); });
+    };
+    a.onEvent = [&](unsigned int) { replace(b, fdB); };
+    b.onEvent = [&](unsigned int) { replace(a, fdA); };
+    // One-shot, so that only the event in question can reach either task.
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdA, EPOLLOUT | EPOLLONESHOT, &a, "a").Failed());
+    ASSERT_FALSE(processor->AddSocketToEpoll(true, fdB, EPOLLOUT | EPOLLONESHOT, &b, "b").Failed());
+
+    EXPECT_FALSE(RunLoopHere(processor).Failed());
+    EXPECT_EQ(a.dispatched + b.dispatched, 1);
+    for (int fd : {fdA, fdB, idle}) close(fd);
 }
 
 TEST(TaskProcessorTest, TaskRegisteredAgainAtTheSameAddressIsDispatchedInTheNextCycle) {
@@ -314,6 +342,102 @@ TEST(TaskProcessorTest, SyncWorkFromManyThreadsRunsExactlyOnceEach) {
     for (auto& caller : callers) caller.join();
     OnLoop(processor, [&] { EXPECT_EQ(counter, 6 * 200); });
     EXPECT_TRUE(StopLoop(processor));
+}
+
+// A caller must not wait for ever on a loop that will not run its work: CancelIO and the device
+// reader both wait this way.
+TEST(TaskProcessorTest, SyncWorkFailsInsteadOfWaitingForALoopThatWillNotRunIt) {
+    struct Case {
+        const char* name;
+        bool startLoop;
+    };
+    for (Case c :
+         {Case{"loop stopped while the caller waited", true}, Case{"loop never started", false}}) {
+        SCOPED_TRACE(c.name);
+        Processor processor = c.startLoop ? StartLoop() : TaskProcessor::CreateTaskProcessor(true);
+        auto callerStarted = std::make_shared<std::atomic<bool>>(false);
+        if (c.startLoop) {
+            // Busy until the caller has queued its work behind this, then stopped.
+            processor->RunAsyncTask([processor, callerStarted]() mutable {
+                WaitFor([&] { return callerStarted->load(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                processor->Cleanup();
+                processor.reset();
+            });
+        }
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        auto result = std::make_shared<CProcessingResultCode>();
+        std::thread caller([processor, callerStarted, ran, returned, result]() mutable {
+            *callerStarted = true;
+            *result = OnLoop(processor, [ran] { *ran = true; });
+            *returned = true;
+        });
+        if (!WaitFor([&] { return returned->load(); })) {
+            caller.detach();  // blocked for good; everything it touches is shared
+            ADD_FAILURE() << "the caller is still waiting";
+            continue;
+        }
+        caller.join();
+        EXPECT_TRUE(result->Failed());
+        EXPECT_FALSE(result->message.empty());
+        EXPECT_FALSE(*ran);
+        processor->Cleanup();
+    }
+}
+
+TEST(TaskProcessorTest, PostedWorkNeedsNoDescriptorAndRunsInTheOrderPosted) {
+    Processor processor = StartLoop();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    processor->RunAsyncTask([&] {
+        entered = true;
+        WaitFor([&] { return release.load(); });
+    });
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    std::set<int> before = LoopTestSupport::OpenDescriptors();
+    std::vector<int> order;  // touched only on the loop thread
+    constexpr int kPosts = 50;
+    for (int i = 0; i < kPosts; ++i) {
+        CProcessingResultCode posted = processor->RunAsyncTask([&order, i] { order.push_back(i); });
+        ASSERT_FALSE(posted.Failed()) << posted.message;
+    }
+    EXPECT_EQ(LoopTestSupport::OpenDescriptors(), before);
+    release = true;
+    bool checked = false;
+    ASSERT_FALSE(OnLoop(processor, [&] {
+                     ASSERT_EQ(order.size(), size_t(kPosts));
+                     for (int i = 0; i < kPosts; ++i) EXPECT_EQ(order[i], i);
+                     checked = true;
+                 }).Failed());
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(StopLoop(processor));
+}
+
+TEST(TaskProcessorTest, WorkPendingAtCleanupIsReleasedUnrunAndLetsTheLoopGo) {
+    Processor processor = StartLoop();
+    SharedPtr::CWeakPtr<CTaskProcessor> weak(processor);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    processor->RunAsyncTask([&] {
+        entered = true;
+        WaitFor([&] { return release.load(); });
+    });
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    auto probe = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = probe;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) {
+        // As engine work does, each holds what it needs, the loop included.
+        ASSERT_FALSE(processor->RunAsyncTask([probe, &ran, keep = processor] { ++ran; }).Failed());
+    }
+    probe.reset();
+    processor->Cleanup();
+    EXPECT_TRUE(watch.expired());
+    release = true;
+    processor.reset();
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+    EXPECT_EQ(ran, 0);
 }
 
 TEST(TaskProcessorTest, AfterCleanupEveryRegistrationFailsAndNoWorkRuns) {

@@ -1,0 +1,129 @@
+#include "BackendEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "CliTestSupport.h"
+
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+
+SBackendEnvironment::Lookup From(const Variables& variables) {
+    return [&variables](const char* name) -> const char* {
+        auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+    };
+}
+
+const std::string kSecretAuth = "node:s3cr3t-Pa55";
+
+struct EnvCase {
+    const char* name;
+    Variables variables;
+    bool accepted;
+    std::string error;
+};
+
+TEST(BackendEnvironment, RequiredVariablesAreNamedWhenMissingOrMalformed) {
+    const EnvCase cases[] = {
+        {"nothing set",
+         {},
+         false,
+         "BRENX_BACKEND_HOST is not set: the backend API host (host[:port]) is required.\n"},
+        {"empty host",
+         {{"BRENX_BACKEND_HOST", ""}, {"BRENX_BACKEND_AUTH", kSecretAuth}},
+         false,
+         "BRENX_BACKEND_HOST is not set: the backend API host (host[:port]) is required.\n"},
+        {"no credential",
+         {{"BRENX_BACKEND_HOST", "api.example.net"}},
+         false,
+         "BRENX_BACKEND_AUTH is not set: the backend credential (user:password) is required.\n"},
+        {"credential without colon",
+         {{"BRENX_BACKEND_HOST", "api.example.net"}, {"BRENX_BACKEND_AUTH", "s3cr3t"}},
+         false,
+         "BRENX_BACKEND_AUTH must have the form user:password.\n"},
+        {"credential with a line break",
+         {{"BRENX_BACKEND_HOST", "api.example.net"}, {"BRENX_BACKEND_AUTH", "u:p\r\nX: y"}},
+         false,
+         "BRENX_BACKEND_AUTH must have the form user:password.\n"},
+        {"host with a path",
+         {{"BRENX_BACKEND_HOST", "api.example.net/evil"}, {"BRENX_BACKEND_AUTH", kSecretAuth}},
+         false,
+         "BRENX_BACKEND_HOST is not a valid host[:port]: api.example.net/evil\n"},
+        {"bad DNS server",
+         {{"BRENX_BACKEND_HOST", "api.example.net"},
+          {"BRENX_BACKEND_AUTH", kSecretAuth},
+          {"BRENX_DNS_SERVER", "dns.example"}},
+         false,
+         "BRENX_DNS_SERVER is not an IPv4 or IPv6 address: dns.example\n"},
+        {"complete",
+         {{"BRENX_BACKEND_HOST", "api.example.net:8443"},
+          {"BRENX_BACKEND_AUTH", kSecretAuth},
+          {"BRENX_DNS_SERVER", "9.9.9.9"}},
+         true,
+         ""},
+    };
+    for (const EnvCase& c : cases) {
+        SBackendEnvironment settings;
+        std::string error;
+        EXPECT_EQ(SBackendEnvironment::Read(settings, error, From(c.variables), "/nonexistent"),
+                  c.accepted)
+            << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << c.name;
+    }
+}
+
+TEST(BackendEnvironment, CompleteSettingsAreTaken) {
+    const Variables variables = {{"BRENX_BACKEND_HOST", "[2001:db8::1]:443"},
+                                 {"BRENX_BACKEND_AUTH", kSecretAuth}};
+    clitest::ScratchDir dir;
+    const std::string resolvConf = dir.Path("resolv.conf");
+    clitest::WriteFile(resolvConf,
+                       "# local\nsearch lan\nnameserver not-an-address\nnameserver 10.0.0.53\n"
+                       "nameserver 10.0.0.54\n");
+    SBackendEnvironment settings;
+    std::string error;
+    ASSERT_TRUE(SBackendEnvironment::Read(settings, error, From(variables), resolvConf)) << error;
+    EXPECT_EQ(settings.host, "[2001:db8::1]:443");
+    EXPECT_EQ(settings.auth, kSecretAuth);
+    EXPECT_EQ(settings.dnsServer, "10.0.0.53");
+}
+
+TEST(BackendEnvironment, HostForms) {
+    const std::pair<const char*, bool> cases[] = {
+        {"api.example.net", true},
+        {"api.example.net:443", true},
+        {"10.1.2.3:8080", true},
+        {"[::1]", true},
+        {"[::1]:8443", true},
+        {"localhost:0", false},
+        {"host:65536", false},
+        {"host:", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[nothost]:1", false},
+        {"user@host", false},
+        {"host?x=1", false},
+        {"", false},
+        {"ho st", false},
+    };
+    for (const auto& [host, valid] : cases) {
+        EXPECT_EQ(SBackendEnvironment::IsValidHost(host), valid) << host;
+    }
+}
+
+TEST(BackendEnvironment, ReadsTheProcessEnvironment) {
+    setenv("BRENX_BACKEND_HOST", "backend.test", 1);
+    unsetenv("BRENX_BACKEND_AUTH");
+    SBackendEnvironment settings;
+    std::string error;
+    EXPECT_FALSE(SBackendEnvironment::Read(settings, error));
+    EXPECT_TRUE(error.starts_with("BRENX_BACKEND_AUTH is not set")) << error;
+    unsetenv("BRENX_BACKEND_HOST");
+}
+
+}  // namespace

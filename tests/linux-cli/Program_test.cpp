@@ -1,0 +1,113 @@
+// The real program as its users run it: a server and a client node in their own namespaces,
+// against the test backend and the test relay.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fixtures/netns/Spawn.h"
+#include "fixtures/netns/WaitUntil.h"
+#include "fixtures/network/VpnNetwork.h"
+
+namespace brenx_test {
+namespace {
+
+using Host = VpnNetwork::Host;
+using namespace std::chrono_literals;
+
+// True once the process has printed text; false when it ended or the generous limit passed.
+bool WaitForText(NsProcess& process, const std::string& text, std::chrono::seconds limit) {
+    bool seen = false;
+    WaitUntil(
+        [&] {
+            seen = process.Output().find(text) != std::string::npos;
+            return seen || !process.Running();
+        },
+        limit);
+    return seen;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(net.Start({}, &error)) << error;
+    }
+
+    std::unique_ptr<NsProcess> Start(Host host, const std::vector<std::string>& args) {
+        std::string error;
+        auto node = net.StartNode(host, args, &error);
+        EXPECT_TRUE(node) << error;
+        return node;
+    }
+
+    VpnNetwork net;
+};
+
+TEST_F(ProgramTest, ServerAndClientComeUpReachEachOtherAndStopOnSigint) {
+    auto server = Start(Host::Server, {"server", "net-one", "pass-word-1", "srvinstance1"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForText(*server, "Server ready", 60s)) << server->Output();
+    auto client =
+        Start(Host::Client1, {"client", "laptop", "net-one", "pass-word-1", "clinstance1"});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(WaitForText(*client, "Client ready", 60s)) << client->Output();
+
+    // The server is the network's first peer: host part 1 of the VPN net.
+    auto ping = net.Ns(Host::Client1).Run({"ping", "-c", "3", "-W", "5", "172.30.0.1"});
+    EXPECT_TRUE(ping.Succeeded()) << ping.Describe() << "\nserver:\n"
+                                  << server->Output() << "\nclient:\n"
+                                  << client->Output();
+
+    // One SIGINT: a clean stop that tells the relay ten times.
+    ASSERT_TRUE(net.Relay().Control(R"({"op":"reset_counters"})").find("true") !=
+                std::string::npos);
+    kill(client->Pid(), SIGINT);
+    auto status = client->WaitForExit(30s);
+    ASSERT_TRUE(status) << client->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+    EXPECT_NE(client->Output().find("Ctrl+C pressed 1 of 3"), std::string::npos);
+    EXPECT_NE(client->Output().find("Cleaning up and shutting down..."), std::string::npos);
+    EXPECT_NE(client->Output().find("Client stopped"), std::string::npos) << client->Output();
+    TestRelay::Counters counters;
+    EXPECT_TRUE(
+        WaitUntil([&] { return net.Relay().ReadCounters(counters) && counters.stops >= 10; }, 10s))
+        << "stop notices seen by the relay: " << counters.stops;
+}
+
+TEST_F(ProgramTest, ThirdSigintEndsTheProgramAtOnce) {
+    auto server = Start(Host::Server, {"server", "net-two", "pass-word-2", "srvinstance2"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForText(*server, "Server ready", 60s)) << server->Output();
+    for (int i = 0; i < 3; ++i) {
+        kill(server->Pid(), SIGINT);
+        std::this_thread::sleep_for(50ms);
+    }
+    auto status = server->WaitForExit(10s);
+    ASSERT_TRUE(status) << server->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+    EXPECT_NE(server->Output().find("Ctrl+C pressed 1 of 3"), std::string::npos);
+    EXPECT_NE(server->Output().find("Ctrl+C pressed 2 of 3"), std::string::npos);
+    // Ended before the teardown could finish.
+    EXPECT_EQ(server->Output().find("Server stopped"), std::string::npos) << server->Output();
+}
+
+TEST_F(ProgramTest, MissingBackendSettingStopsBeforeAnythingIsSent) {
+    auto node = NsProcess::Start(
+        net.Ns(Host::Server),
+        {"env", "-u", "BRENX_BACKEND_HOST", BRENX_BINARY_PATH, "server", "n", "pass-word", "inst1"},
+        nullptr);
+    ASSERT_TRUE(node);
+    auto status = node->WaitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << DescribeWaitStatus(*status);
+    EXPECT_NE(node->Output().find("BRENX_BACKEND_HOST"), std::string::npos) << node->Output();
+    auto requests = net.Backend().Control(R"({"op":"requests"})");
+    EXPECT_EQ(requests.find("target"), std::string::npos) << requests;
+}
+
+}  // namespace
+}  // namespace brenx_test

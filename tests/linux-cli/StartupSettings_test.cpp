@@ -1,0 +1,72 @@
+#include "StartupSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+
+namespace {
+
+using clitest::Args;
+using clitest::ParserConsole;
+
+const std::map<std::string, std::string> kComplete = {{"BRENX_BACKEND_HOST", "backend.test:8443"},
+                                                      {"BRENX_BACKEND_AUTH", "node:pw"}};
+const std::map<std::string, std::string> kNoHost = {{"BRENX_BACKEND_AUTH", "node:pw"}};
+const std::string kNoHostMessage =
+    "BRENX_BACKEND_HOST is not set: the backend API host (host[:port]) is required.\n";
+
+struct StartCase {
+    const char* name;
+    std::vector<std::string> args;
+    const std::map<std::string, std::string>* environment;
+    int status;
+    std::string err;
+    bool usage;
+};
+
+TEST(StartupSettings, EnvironmentAndCommandLineDecideTheExitStatus) {
+    const StartCase cases[] = {
+        {"complete", {"server", "server1", "secret1", "inst1"}, &kComplete, 0, "", false},
+        {"no host",
+         {"server", "server1", "secret1", "inst1"},
+         &kNoHost,
+         255,
+         kNoHostMessage,
+         false},
+        // Checked before any prompt is shown.
+        {"no host, edit", {"edit", "/nonexistent/node.conf"}, &kNoHost, 255, kNoHostMessage, false},
+        {"no way of starting named", {"--help"}, &kNoHost, 255, "Incorrect arguments.\n", true},
+        {"wrong count",
+         {"client", "c"},
+         &kComplete,
+         255,
+         "Incorrect number of parameters to run client\n",
+         true},
+    };
+    for (const StartCase& c : cases) {
+        ParserConsole console;
+        CConfigParser parser(console.Console());
+        SBackendEnvironment environment;
+        Args args(c.args);
+        const auto& variables = *c.environment;
+        const int status = StartupSettings::Load(
+            parser, environment, args.argc(), args.argv(), console.Console().err,
+            [&](const char* name) -> const char* {
+                auto found = variables.find(name);
+                return found == variables.end() ? nullptr : found->second.c_str();
+            });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(console.Err(), c.err) << c.name;
+        EXPECT_EQ(console.Out().starts_with("Usage:\n"), c.usage) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(environment.host, "backend.test:8443") << c.name;
+            EXPECT_EQ(parser.serverName, "server1") << c.name;
+        }
+    }
+}
+
+}  // namespace
