@@ -1,9 +1,8 @@
-#include <errno.h>
-#include <string.h>
-
-#include <gtest/gtest.h>
-
 #include "ProcessingResultCode.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
 
 TEST(ProcessingResultCode, DefaultIsSuccess) {
     CProcessingResultCode result;
