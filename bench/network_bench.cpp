@@ -9,7 +9,10 @@
 // Figures are printed as ratios to the references; nothing is asserted on time. Every namespace,
 // process and file it makes is removed at the end, also when a step fails. Needs root.
 //
-//   network_bench [--tcp-seconds N] [--udp-seconds N] [--udp-rate RATE] [--flows N]
+//   network_bench [--tcp-seconds N] [--rounds N] [--udp-seconds N] [--udp-rate RATE] [--flows N]
+//                 [--perf PREFIX]  (profiles server and client during their TCP run into
+//                                   PREFIX.server and PREFIX.client: perf report -i FILE)
+//                 [--tun-mtu N]    (sets the nodes' TUN MTU, to see what fragmentation costs)
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -17,8 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include "fixtures/netns/Spawn.h"
 #include "fixtures/netns/WaitUntil.h"
 #include "fixtures/network/VpnNetwork.h"
 #include "network/Probes.h"
@@ -43,9 +48,12 @@ constexpr double kGoalServerFlowsMb = 100;
 
 struct Settings {
     int tcpSeconds = 5;
+    int rounds = 2;  // TCP transfers over each tunnel, alternated
     int udpSeconds = 3;
     std::string udpRate = "200M";
     int flows = 1000;
+    std::string perfPrefix;  // when set, server and client are profiled during their TCP run
+    int tunMtu = 0;          // when set, given to both nodes' TUN devices once they are up
 };
 
 volatile sig_atomic_t gInterrupted = 0;
@@ -55,7 +63,8 @@ bool Interrupted() { return gInterrupted != 0; }
 std::string Ratio(double value, double reference) {
     if (reference <= 0 || value < 0) return "n/a";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value / reference);
+    double ratio = value / reference;
+    std::snprintf(text, sizeof text, ratio < 0.1 ? "%.4f" : "%.2f", ratio);
     return text;
 }
 
@@ -94,6 +103,21 @@ double CpuSeconds(pid_t pid) {
     return sample ? sample->cpuSeconds : 0;
 }
 
+// Bytes carried on one path and the CPU seconds its processes spent on them, summed over rounds.
+struct PathTally {
+    std::vector<pid_t> pids;
+    std::vector<double> cpu;
+    double bytes = 0;
+    double seconds = 0;
+
+    explicit PathTally(std::vector<pid_t> processes)
+        : pids(std::move(processes)), cpu(pids.size(), 0) {}
+    double Mbits() const { return seconds > 0 ? bytes * 8 / seconds / 1e6 : 0; }
+    double PerGb(std::size_t process) const {
+        return bytes > 0 ? cpu[process] / (bytes / 1e9) : -1;
+    }
+};
+
 class NetworkBench {
 public:
     explicit NetworkBench(Settings settings) : mSettings(std::move(settings)) {}
@@ -107,6 +131,8 @@ public:
 private:
     std::unique_ptr<NsProcess> StartNode(Host host, const std::vector<std::string>& args,
                                          const char* ready, std::string* error);
+    pid_t StartProfiler(pid_t pid, const char* name);
+    double Transfer(const brenx_test::NetNs& ns, const char* name, PathTally& tally, bool profile);
     std::string Destination() const { return VpnNetwork::Address(Host::Destination); }
 
     Settings mSettings;
@@ -138,6 +164,34 @@ std::unique_ptr<NsProcess> StartListener(const brenx_test::NetNs& ns,
     return listener;
 }
 
+// The node's TUN device is its one link without a link-layer address.
+bool SetTunMtu(const brenx_test::NetNs& ns, int mtu, std::string* error) {
+    auto links = ns.Run({"ip", "-o", "link", "show"});
+    std::istringstream lines(links.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("link/none") == std::string::npos) continue;
+        std::size_t start = line.find(": ") + 2, end = line.find(':', start);
+        std::string name = line.substr(start, end - start);
+        auto set = ns.Run({"ip", "link", "set", name, "mtu", std::to_string(mtu)});
+        if (!set.Succeeded() && error) *error = "TUN MTU: " + set.Describe();
+        return set.Succeeded();
+    }
+    if (error) *error = "no TUN device in " + ns.Name();
+    return false;
+}
+
+// perf's sampling clock with DWARF call chains: the release build keeps no frame pointers.
+pid_t NetworkBench::StartProfiler(pid_t pid, const char* name) {
+    if (mSettings.perfPrefix.empty()) return -1;
+    std::string why;
+    pid_t profiler = brenx_test::SpawnProcess(
+        {"perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "--call-graph", "dwarf,16384",
+         "-p", std::to_string(pid), "-o", mSettings.perfPrefix + "." + name},
+        {}, &why);
+    if (profiler < 0) std::printf("  perf cannot be started: %s\n", why.c_str());
+    return profiler;
+}
+
 bool NetworkBench::Setup(std::string* error) {
     if (!mNet.Start({}, error)) return false;
     mServer = StartNode(Host::Server, {"server", "benchnet", "bench-pass-1", "benchsrv1"},
@@ -148,6 +202,9 @@ bool NetworkBench::Setup(std::string* error) {
                   "Client ready", error);
     if (!mClient) return false;
     mRelay = FindRelay(mNet.Router());
+    if (mSettings.tunMtu > 0)
+        for (Host host : {Host::Server, Host::Client1})
+            if (!SetTunMtu(mNet.Ns(host), mSettings.tunMtu, error)) return false;
     if (!mWireguard.Start(mNet.Router(), Destination(), error)) return false;
     const auto& destination = mNet.Ns(Host::Destination);
     // iperf3 servers at the destination and at both tunnels' far ends.
@@ -165,46 +222,56 @@ bool NetworkBench::Setup(std::string* error) {
     return true;
 }
 
-void NetworkBench::Throughput() {
-    const int seconds = mSettings.tcpSeconds;
+double NetworkBench::Transfer(const brenx_test::NetNs& ns, const char* name, PathTally& tally,
+                              bool profile) {
+    std::vector<double> before;
+    for (pid_t pid : tally.pids) before.push_back(CpuSeconds(pid));
+    std::vector<pid_t> profilers;
+    if (profile)
+        profilers = {StartProfiler(mServer->Pid(), "server"),
+                     StartProfiler(mClient->Pid(), "client")};
     std::string why;
-    std::printf("\nTCP throughput, iperf3 %d s to the destination (Mbit/s)\n", seconds);
-    auto plain = IperfTcp(mWireguard.Exit(), Destination(), seconds, &why);
-    if (!plain) std::printf("  plain path failed: %s\n", why.c_str());
+    auto transfer = IperfTcp(ns, Destination(), mSettings.tcpSeconds, &why);
+    for (pid_t profiler : profilers)
+        if (profiler > 0) brenx_test::StopProcess(profiler, 30s);  // SIGTERM: perf writes its file
+    if (!transfer || transfer->bitsPerSecond <= 0) {
+        std::printf("  %s failed: %s\n", name, why.c_str());
+        return 0;
+    }
+    for (std::size_t i = 0; i < tally.pids.size(); ++i)
+        tally.cpu[i] += CpuSeconds(tally.pids[i]) - before[i];
+    tally.bytes += transfer->bytes;
+    tally.seconds += transfer->bytes * 8 / transfer->bitsPerSecond;
+    return transfer->bitsPerSecond / 1e6;
+}
 
-    double wgBefore = CpuSeconds(mWireguard.ExitPid()),
-           wgClientBefore = CpuSeconds(mWireguard.ClientPid());
-    auto wg = IperfTcp(mWireguard.Client(), Destination(), seconds, &why);
-    double wgExitCpu = CpuSeconds(mWireguard.ExitPid()) - wgBefore;
-    double wgClientCpu = CpuSeconds(mWireguard.ClientPid()) - wgClientBefore;
-    if (!wg) std::printf("  wireguard-go failed: %s\n", why.c_str());
-
-    double serverBefore = CpuSeconds(mServer->Pid()), clientBefore = CpuSeconds(mClient->Pid()),
-           relayBefore = CpuSeconds(mRelay);
-    auto brenx = IperfTcp(mNet.Ns(Host::Client1), Destination(), seconds, &why);
-    double serverCpu = CpuSeconds(mServer->Pid()) - serverBefore;
-    double clientCpu = CpuSeconds(mClient->Pid()) - clientBefore;
-    double relayCpu = CpuSeconds(mRelay) - relayBefore;
-    if (!brenx) std::printf("  brenx failed: %s\n", why.c_str());
-
-    auto mbits = [](const std::optional<TcpTransfer>& t) { return t ? t->bitsPerSecond / 1e6 : 0; };
-    std::printf("  plain %.0f   wireguard-go %.0f   brenx %.0f\n", mbits(plain), mbits(wg),
-                mbits(brenx));
+void NetworkBench::Throughput() {
+    std::printf("\nTCP throughput, iperf3 %d s to the destination, %d rounds (Mbit/s)\n",
+                mSettings.tcpSeconds, mSettings.rounds);
+    PathTally plain({}), wg({mWireguard.ExitPid(), mWireguard.ClientPid()}),
+        brenx({mServer->Pid(), mClient->Pid(), mRelay});
+    Transfer(mWireguard.Exit(), "plain path", plain, false);
+    // Alternated, so that a change in the machine's load falls on both alike.
+    for (int round = 1; round <= mSettings.rounds && !Interrupted(); ++round) {
+        double wgRound = Transfer(mWireguard.Client(), "wireguard-go", wg, false);
+        double brenxRound = Transfer(mNet.Ns(Host::Client1), "brenx", brenx, round == 1);
+        std::printf("  round %d: wireguard-go %.0f   brenx %.0f   ratio %s\n", round, wgRound,
+                    brenxRound, Ratio(brenxRound, wgRound).c_str());
+    }
+    std::printf("  all: plain %.0f   wireguard-go %.0f   brenx %.0f\n", plain.Mbits(), wg.Mbits(),
+                brenx.Mbits());
     std::printf("  brenx / wireguard-go %s (goal >= %.1f: %s)   brenx / plain %s\n",
-                Ratio(mbits(brenx), mbits(wg)).c_str(), kGoalThroughputRatio,
-                Goal(wg && mbits(brenx) >= kGoalThroughputRatio * mbits(wg)),
-                Ratio(mbits(brenx), mbits(plain)).c_str());
+                Ratio(brenx.Mbits(), wg.Mbits()).c_str(), kGoalThroughputRatio,
+                Goal(wg.Mbits() > 0 && brenx.Mbits() >= kGoalThroughputRatio * wg.Mbits()),
+                Ratio(brenx.Mbits(), plain.Mbits()).c_str());
 
-    auto perGb = [](double cpu, const std::optional<TcpTransfer>& t) {
-        return t && t->bytes > 0 ? cpu / (t->bytes / 1e9) : -1;
-    };
-    std::printf("\nCPU seconds per GB carried (TCP run)\n");
-    std::printf("  brenx: server %.2f   client %.2f   test relay %.2f\n", perGb(serverCpu, brenx),
-                perGb(clientCpu, brenx), perGb(relayCpu, brenx));
+    std::printf("\nCPU seconds per GB carried (TCP runs)\n");
+    std::printf("  brenx: server %.2f   client %.2f   test relay %.2f\n", brenx.PerGb(0),
+                brenx.PerGb(1), brenx.PerGb(2));
     std::printf("  wireguard-go: exit %.2f (kernel forwarding not counted)   client %.2f\n",
-                perGb(wgExitCpu, wg), perGb(wgClientCpu, wg));
+                wg.PerGb(0), wg.PerGb(1));
     std::printf("  brenx server / wireguard-go exit %s\n",
-                Ratio(perGb(serverCpu, brenx), perGb(wgExitCpu, wg)).c_str());
+                Ratio(brenx.PerGb(0), wg.PerGb(0)).c_str());
 }
 
 void NetworkBench::Datagrams() {
@@ -297,16 +364,23 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
         std::string name = argv[i], value = argv[i + 1];
         if (name == "--tcp-seconds")
             settings.tcpSeconds = std::atoi(value.c_str());
+        else if (name == "--rounds")
+            settings.rounds = std::atoi(value.c_str());
         else if (name == "--udp-seconds")
             settings.udpSeconds = std::atoi(value.c_str());
         else if (name == "--udp-rate")
             settings.udpRate = value;
         else if (name == "--flows")
             settings.flows = std::atoi(value.c_str());
+        else if (name == "--perf")
+            settings.perfPrefix = value;
+        else if (name == "--tun-mtu")
+            settings.tunMtu = std::atoi(value.c_str());
         else
             return false;
     }
-    return settings.tcpSeconds > 0 && settings.udpSeconds > 0 && settings.flows > 0;
+    return settings.tcpSeconds > 0 && settings.rounds > 0 && settings.udpSeconds > 0 &&
+           settings.flows > 0;
 }
 
 void OnSignal(int) { gInterrupted = 1; }
@@ -319,8 +393,9 @@ int main(int argc, char** argv) {
     Settings settings;
     if (!ParseArguments(argc, argv, settings)) {
         std::fprintf(stderr,
-                     "usage: network_bench [--tcp-seconds N] [--udp-seconds N] [--udp-rate RATE] "
-                     "[--flows N]\n");
+                     "usage: network_bench [--tcp-seconds N] [--rounds N] [--udp-seconds N] "
+                     "[--udp-rate RATE] "
+                     "[--flows N] [--perf PREFIX] [--tun-mtu N]\n");
         return 2;
     }
     // The nodes and the flow scripts inherit this: two descriptors per carried flow.
