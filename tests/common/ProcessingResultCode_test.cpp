@@ -1,8 +1,9 @@
-#include "ProcessingResultCode.h"
-
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "ProcessingResultCode.h"
 
 TEST(ProcessingResultCode, DefaultIsSuccess) {
     CProcessingResultCode result;
