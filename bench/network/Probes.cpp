@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,10 +29,13 @@ std::optional<Json> RunIperf(const brenx_test::NetNs& ns, std::vector<std::strin
     Json report =
         Json::parse(start == std::string::npos ? "" : result.output.substr(start), nullptr, false);
     if (!result.Succeeded() || report.is_discarded() || report.contains("error")) {
-        if (error)
+        if (error) {
             *error = report.is_object() && report.contains("error")
                          ? report["error"].get<std::string>()
                          : result.Describe();
+            while (!error->empty() && std::isspace(static_cast<unsigned char>(error->back())))
+                error->pop_back();
+        }
         return std::nullopt;
     }
     return report;
