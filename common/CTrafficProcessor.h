@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "CLogTransfer.h"
 #include "CRelayConnector.h"
+#include "DnsParser.h"
+#include "NetTools.h"
 #include "Rule.h"
 #include "TaskManagment/SharedPtr.h"
 #include "TaskManagment/SockaddrUnion.h"
@@ -140,12 +143,182 @@ public:
         std::variant<std::shared_ptr<vpnSessionInformation>,
                      std::shared_ptr<peerSessionInformation>, packetSessionSpecial>;
 
-    // Registry of the traffic sessions; only its id counter exists until the NAT is built.
+    // ---- Traffic sessions (CTrafficProcessorSessions.cpp) ----
+
+    struct socketInformation;
+
+    // What every NAT and resolver session has: where the flow came from and goes, its sockets
+    // and its log identity. Owned only through a std::shared_ptr made for the concrete class.
+    struct dynamicSessionInformation : sessionInformationBase {
+        enum State {
+            kCreated = 1,
+            kResolving = 2,
+            kConnecting = 3,
+            kAccepted = 4,
+            kOpen = 5,
+            kClosed = 7,
+        };
+        static constexpr int kTypeUdp = 1;
+        static constexpr int kTypeResolver = 2;
+        static constexpr int kTypeTcp = 4;
+
+        int state = kCreated;
+        TaskProcessor::sockaddr_union deviceDestination{};
+        std::string targetText;
+        TaskProcessor::sockaddr_union remoteAddress{};
+        uint64_t bytesSent = 0;
+        uint64_t bytesReceived = 0;
+        std::string sourceName;
+        std::vector<uint64_t> socketIds;
+        std::vector<SharedPtr::CSharedPtr<TaskProcessor::CSocket>> sockets;
+        time_t closeTime = 0;
+        int logTag = -1;
+        packetSessionInformation source{packetSessionSpecial{}};
+
+        virtual std::string getAddressId();
+        virtual std::string getDebugInfo();
+
+    protected:
+        dynamicSessionInformation() = default;
+        ~dynamicSessionInformation() = default;
+        dynamicSessionInformation(const dynamicSessionInformation&) = default;
+        std::string baseDebugInfo();
+    };
+
+    struct sessionInformationTcp : dynamicSessionInformation {
+        TaskProcessor::sockaddr_union listeningAddress{};
+        TaskProcessor::sockaddr_union internalAddress{};
+        TaskProcessor::sockaddr_union deviceSource{};
+        TaskProcessor::sockaddr_union connectAddress{};
+        uint64_t packetCount = 0;
+        uint8_t viaProxy = 0;
+        std::string proxyText;
+        SharedPtr::CSharedPtr<TaskProcessor::CSocket> acceptedSocket;
+        SharedPtr::CSharedPtr<TaskProcessor::CSocket> remoteSocket;
+        bool forwardingStarted = false;
+        // The listening socket's registry entry, for the accept that follows the connect.
+        std::weak_ptr<socketInformation> listeningEntry;
+
+        sessionInformationTcp() { type = kTypeTcp; }
+        std::string getAddressId() override;
+        std::string getDebugInfo() override;
+    };
+
+    struct sessionInformationUdp : dynamicSessionInformation {
+        TaskProcessor::sockaddr_union localAddress{};
+        uint8_t protocol = 17;
+        SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
+        std::vector<std::vector<uint8_t>> waitingDatagrams;
+
+        sessionInformationUdp() { type = kTypeUdp; }
+        std::string getAddressId() override;
+        std::string getDebugInfo() override;
+    };
+
+    struct sessionInformationDnsResolver : dynamicSessionInformation {
+        SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
+        std::vector<uint64_t> waitingSessionIds;
+        std::vector<DnsParser::DnsAnswerData> answers;
+
+        sessionInformationDnsResolver() { type = kTypeResolver; }
+        std::string getAddressId() override;
+        std::string getDebugInfo() override;
+    };
+
+    using UdpSessionPtr = std::shared_ptr<sessionInformationUdp>;
+    using TcpSessionPtr = std::shared_ptr<sessionInformationTcp>;
+    using ResolverSessionPtr = std::shared_ptr<sessionInformationDnsResolver>;
+    using SessionVariant = std::variant<UdpSessionPtr, TcpSessionPtr, ResolverSessionPtr>;
+
+    // Key of the NAT tables: source and destination, zero-filled past the address so that a
+    // byte comparison is an address comparison.
+    struct natKey {
+        TaskProcessor::sockaddr_union source;
+        TaskProcessor::sockaddr_union destination;
+
+        natKey(const TaskProcessor::sockaddr_union& from, const TaskProcessor::sockaddr_union& to);
+        static void setAddr(TaskProcessor::sockaddr_union& to,
+                            const TaskProcessor::sockaddr_union& from);
+        bool operator<(const natKey& other) const;
+    };
+
+    // One socket of a session, as its completions reach the dispatcher.
+    struct socketInformation {
+        uint64_t socketId = 0;
+        SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
+        SessionVariant session;
+    };
+    using SocketInfoPtr = std::shared_ptr<socketInformation>;
+
+    // Registry of the traffic sessions by id (ids from 100).
     class SessionsManager {
     public:
         uint64_t getNewSessionId();
+        void add(const SessionVariant& session, uint64_t id) { mSessions[id] = session; }
+        size_t size() const { return mSessions.size(); }
+
+        template <class F>
+        void walkBySessions(F&& f) {
+            for (auto& [id, session] : mSessions) std::visit(f, session);
+        }
+        // Erases a session for which f returns true.
+        template <class F>
+        void walkBySessionsAndErase(F&& f) {
+            for (auto it = mSessions.begin(); it != mSessions.end();) {
+                if (std::visit(f, it->second))
+                    it = mSessions.erase(it);
+                else
+                    ++it;
+            }
+        }
+        bool contains(uint64_t id) const { return mSessions.count(id) != 0; }
+        void clear() { mSessions.clear(); }
+
         uint64_t mNextSessionId = 1;
+
+    private:
+        std::map<uint64_t, SessionVariant> mSessions;
     };
+
+    // Registry of the sockets that belong to sessions (ids from 100). Its lock is the only one of
+    // the traffic half: dropping an entry may close a socket, which must not race a reader.
+    class SocketsManager {
+    public:
+        uint64_t getNewSocketId();
+        template <class Session>
+        SocketInfoPtr getNewSocketInfo(SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket,
+                                       std::shared_ptr<Session> session) {
+            auto info = std::make_shared<socketInformation>();
+            info->socketId = getNewSocketId();
+            info->socket = std::move(socket);
+            info->session = std::move(session);
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSockets[info->socketId] = info;
+            return info;
+        }
+        void removeSocketsInfos(std::vector<uint64_t>& ids);
+        size_t size();
+        void clear();
+
+    private:
+        uint64_t mNextSocketId = 1;
+        std::mutex mMutex;
+        std::map<uint64_t, SocketInfoPtr> mSockets;
+    };
+
+    // A host name seen in DNS traffic, with its fake addresses and the real ones learned.
+    struct DnsRecord {
+        std::string name;
+        in_addr fakeIp4{};
+        in6_addr fakeIp6{};
+        std::set<in_addr> realIp4;
+        std::set<in6_addr> realIp6;
+        time_t expiry = 0;
+
+        in_addr GetRealIp4() const;
+        in6_addr GetRealIp6() const;
+    };
+    using DnsRecordPtr = std::shared_ptr<DnsRecord>;
 
     // The status record that the front end polls; copied for it on the event loop.
     struct StatusInfo {
@@ -300,9 +473,77 @@ private:
                              unsigned long length);
     bool writeToDevice(const unsigned char* packet, unsigned long length);
     bool encryptForPeer(const PeerPtr& peer, const unsigned char* packet, unsigned long length);
+
+    // Traffic sessions and their socket registry (CTrafficProcessorSessions.cpp).
+    uint64_t getNewConnectionId();
+    bool processSessionSocketEvent(const TaskProcessor::CSocketEvent& event, SocketInfoPtr info);
+    bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
+    void closeTrafficSessionCommon(dynamicSessionInformation* session, bool withError);
+    void clearSocketsForSessionOnSessionRemove(dynamicSessionInformation* session);
+    static int64_t getSessionTime1(sessionInformationBase* session);
+    bool closeTrafficSession(sessionInformationUdp* session, bool withError);
+    bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
+    void closeSessionsOfPeer(const PeerPtr& peer);
+    void closeAllTrafficSessions();
+    template <class Session>
+    void registerSessionSocket(const std::shared_ptr<Session>& session, const SocketPtr& socket,
+                               bool keepInSockets, SocketInfoPtr* info = nullptr);
+    static int64_t SteadyNow();
+    // A line about a session under its own tag, with its dump at debug level.
+    void logSession(dynamicSessionInformation* session, int level, const std::string& text);
+
+    // TCP NAT (CTrafficProcessorTcpNat.cpp).
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* tcpHeader);
+    bool opensAgain(const TcpSessionPtr& session, const TaskProcessor::sockaddr_union& src,
+                    unsigned char flags);
+    bool forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key, unsigned char* packet,
+                             long length);
+    bool processNewTcpFlow(packetSessionInformation& source, const char* sourceName,
+                           const TaskProcessor::sockaddr_union& src,
+                           const TaskProcessor::sockaddr_union& dst, unsigned char* packet,
+                           long length);
+    bool chooseTcpConnectAddress(const TaskProcessor::sockaddr_union& dst,
+                                 TaskProcessor::sockaddr_union& connect, DnsRecordPtr& record,
+                                 bool& waitForResolve);
+    SocketPtr openTcpListeningSocket(int family, const std::string& target,
+                                     TaskProcessor::sockaddr_union& listening);
+    bool processStreamSocketRemoteConnection(TcpSessionPtr& session, sockaddr_storage& remote,
+                                             std::string& text);
+    void startTcpAccept(const TcpSessionPtr& session, const SocketInfoPtr& listening);
+    bool processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
+                               const TaskProcessor::CSocketEvent& event);
+    void processStreamSocketForwarding(SharedPtr::CSharedPtr<CTrafficProcessor> engine,
+                                       SocketInfoPtr info, SocketPtr from, SocketPtr to,
+                                       std::shared_ptr<void> guard, bool deviceToRemote);
+    void onForwardingReceived(const SocketInfoPtr& info, const SocketPtr& from, const SocketPtr& to,
+                              const std::shared_ptr<void>& guard, bool deviceToRemote,
+                              const TaskProcessor::CSocketEvent& event);
+    bool closeTrafficSession(sessionInformationTcp* session, bool withError);
+
+    // Session expiry (CTrafficProcessorExpiry.cpp).
+    void cleanupSessions(bool full);
+    void expireUdpSessions(time_t wallNow, int64_t steadyNow);
+    void expireTcpSessions(time_t wallNow, int64_t steadyNow);
+    void expireResolverSessions(time_t wallNow, int64_t steadyNow);
+
+    // DNS cache and fake addresses (CTrafficProcessorDnsCache.cpp).
+    DnsRecordPtr GetDnsPtrForName(const std::string& name, bool create);
+    DnsRecordPtr CreateDnsRecNoLock(const std::string& name, in_addr fakeIp4, in6_addr fakeIp6,
+                                    unsigned ttl);
+    void RegisterDnsRecByRealIps(DnsRecordPtr record);
+    DnsRecordPtr GetDnsRecFromIP(in_addr address);
+    DnsRecordPtr GetDnsRecFromIP(in6_addr address);
+    DnsRecordPtr GetDnsRecFromIP(const sockaddr_storage& address);
+    DnsRecordPtr GetDnsRecFromIP(const TaskProcessor::sockaddr_union& address);
+    in_addr GetFakeIPNoLock();
+    in_addr GetIP4ForName(const std::string& name, bool create);
+    in6_addr GetIP6ForName(const std::string& name, bool create);
+    bool SetTtlForRec(DnsRecordPtr record, unsigned ttl);
+    bool CleanupDNSCasheNoLock(bool force);
+    template <class Map>
+    void CleanupDNSCasheFor(Map& map);
     bool processVpnXUdpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* udpHeader,
@@ -367,6 +608,7 @@ private:
     uint64_t mDroppedForExit = 0;
 
     SessionsManager mSessionsManager;
+    SocketsManager mSocketsManager;
     std::shared_ptr<vpnSessionInformation> mVpnSession;
     std::map<unsigned, PeerPtr> mPeers;
 
@@ -391,10 +633,23 @@ private:
     uint64_t mRelayConfigId = 0;
     uint64_t mRelayToken = 0;
 
+    std::map<natKey, UdpSessionPtr> mUdpSessions;
+    std::map<natKey, TcpSessionPtr> mTcpSessions;
+    std::vector<ResolverSessionPtr> mResolverSessions;
+    // When the last "Drop DNS connection over TCP" line was written; the line is rate-limited.
+    int64_t mLastDnsOverTcpLine = 0;
+
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};
     CLogTransfer& mLog;
     std::shared_ptr<CLogTransfer> mLogTransfer;
+
+    std::map<std::string, DnsRecordPtr> mDnsByName;
+    std::map<in6_addr, DnsRecordPtr> mDnsByFakeIp6;
+    std::map<in_addr, DnsRecordPtr> mDnsByFakeIp4;
+    uint32_t mFakeIpCounter = 10;
+    // Lookups since the last sweep of the DNS cache; every 16th one sweeps.
+    int mDnsLookupCounter = 0;
 
     // Output buffers of the WireGuard engine calls, reused: a decrypted packet may be encrypted
     // again for another peer while it still lies in the receive buffer, so the two differ.

@@ -1,5 +1,5 @@
-// What a server does with packets that leave the VPN network. The TCP and UDP exits (NAT) are
-// not part of this build: their packets are counted and dropped here.
+// What a server does with packets that leave the VPN network besides TCP (CTrafficProcessorTcpNat):
+// the UDP exit is not part of this build, its packets are counted and dropped here.
 
 #include <string.h>
 
@@ -11,13 +11,6 @@ constexpr int kDeliveryTag = -1;
 constexpr char kStopText[] = "brenx stop";  // with its terminating zero: 11 bytes
 
 }  // namespace
-
-bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation&, const char*,
-                                           const sockaddr_storage&, const sockaddr_storage&,
-                                           unsigned char*, long, const unsigned char*) {
-    mDroppedForExit += 1;
-    return true;
-}
 
 bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation&, const char*,
                                            const sockaddr_storage&, const sockaddr_storage&,

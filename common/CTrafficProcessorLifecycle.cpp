@@ -222,7 +222,8 @@ bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) 
     if (mCleanupTimer) mCleanupTimer->CloseTimer();
     if (mConfigTimer) mConfigTimer->CloseTimer();
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: timers stopped";
-    // 5. The traffic sessions belong to the NAT, which keeps none yet.
+    // 5.
+    closeAllTrafficSessions();
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: traffic sessions erased";
     // 6.
     setPeersInternal({});

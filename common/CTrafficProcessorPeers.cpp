@@ -185,7 +185,8 @@ void CTrafficProcessor::stopPeerInteraction(PeerPtr& record) {
         timer->Disarm();
         timer->CloseTimer();
     }
-    // 2. The peer's NAT sessions would be closed here; the NAT keeps none yet.
+    // 2.
+    closeSessionsOfPeer(record);
 }
 
 void CTrafficProcessor::tickPeer(const PeerPtr& record, unsigned char* buffer) {

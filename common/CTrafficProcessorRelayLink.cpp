@@ -439,8 +439,8 @@ void CTrafficProcessor::ProcessConfigTimerEvent() {
 }
 
 void CTrafficProcessor::ProcessCleanupTimerEvent() {
-    // Session expiry belongs to the NAT, which keeps no sessions yet. One buffer serves every
-    // peer's tick.
+    cleanupSessions(true);
+    // One buffer serves every peer's tick.
     for (auto& [id, record] : mPeers) {
         if (record && record->tunnel) tickPeer(record, mEncryptBuffer.data());
     }

@@ -131,10 +131,11 @@ TEST_F(Router, ServerForwardsBetweenPeersAndHandsTheRestToItsExits) {
         bool result;
         uint64_t exits;
     } cases[] = {{17, "192.0.2.1", true, 1},
-                 {6, "192.0.2.1", true, 2},
-                 {17, "240.0.0.1", true, 2},
-                 {1, "192.0.2.1", false, 2},
-                 {47, "192.0.2.1", true, 2}};
+                 // The TCP NAT takes it, and drops a segment without SYN of a flow it never saw.
+                 {6, "192.0.2.1", false, 1},
+                 {17, "240.0.0.1", true, 1},
+                 {1, "192.0.2.1", false, 1},
+                 {47, "192.0.2.1", true, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.protocol) + " " + c.to);
         EXPECT_EQ(Access::Route(*mEngine, 3, Ipv4Udp("172.30.0.3", c.to, 16, 0, c.protocol)),

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -215,6 +217,148 @@ public:
         TaskProcessor::sockaddr_union address{};
         OnLoop(e, [&] { address = e.mRelayAddress; });
         return address;
+    }
+
+    // ---- Traffic sessions, TCP NAT, expiry, DNS cache ----
+    using TcpSession = std::shared_ptr<E::sessionInformationTcp>;
+    struct Tables {
+        size_t tcpEntries = 0;
+        size_t sessions = 0;
+        size_t sockets = 0;
+        uint64_t activeTcp = 0;
+        uint64_t dynamicSessions = 0;
+        uint64_t closedWithErrors = 0;
+    };
+
+    static TaskProcessor::sockaddr_union V4(const char* text, uint16_t port) {
+        TaskProcessor::sockaddr_union address{};
+        address.sin.sin_family = AF_INET;
+        address.sin.sin_port = htons(port);
+        inet_pton(AF_INET, text, &address.sin.sin_addr);
+        return address;
+    }
+    // Where the NAT listens and what the host sees as the flow's source.
+    static void SetNatAddresses(E& e, const char* own, const char* internal) {
+        OnLoop(e, [&] {
+            inet_pton(AF_INET, own, &e.mOptions.ownAddress);
+            inet_pton(AF_INET, internal, &e.mOptions.internalAddress);
+        });
+    }
+    static Tables TablesOf(E& e) {
+        Tables t;
+        OnLoop(e, [&] {
+            t.tcpEntries = e.mTcpSessions.size();
+            t.sessions = e.mSessionsManager.size();
+            t.sockets = e.mSocketsManager.size();
+            t.activeTcp = e.mActiveTcpSessions;
+            t.dynamicSessions = e.mDynamicSessions;
+            t.closedWithErrors = e.mSessionsClosedWithErrors;
+        });
+        return t;
+    }
+    // Every TCP session once, in key order.
+    static std::vector<TcpSession> TcpSessions(E& e) {
+        std::vector<TcpSession> sessions;
+        OnLoop(e, [&] {
+            for (auto& [key, session] : e.mTcpSessions)
+                if (std::find(sessions.begin(), sessions.end(), session) == sessions.end())
+                    sessions.push_back(session);
+        });
+        return sessions;
+    }
+    static void Sweep(E& e) {
+        OnLoop(e, [&] { e.cleanupSessions(true); });
+    }
+    static void OnSession(E& e, const TcpSession& session,
+                          std::function<void(E::sessionInformationTcp&)> fn) {
+        OnLoop(e, [&] { fn(*session); });
+    }
+    // Moves a session's last activity and close time this many seconds into the past.
+    static void Backdate(E& e, const TcpSession& session, int64_t idleSeconds,
+                         time_t closedSecondsAgo = 0) {
+        OnLoop(e, [&] {
+            session->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000;
+            if (closedSecondsAgo != 0) session->closeTime = time(nullptr) - closedSecondsAgo;
+        });
+    }
+    // A TCP session in the tables with the sockets it would have at that stage, none connected.
+    static TcpSession AddTcpSession(E& e, uint16_t sourcePort, bool remote, bool accepted) {
+        TcpSession session = std::make_shared<E::sessionInformationTcp>();
+        OnLoop(e, [&] {
+            auto loop = e.taskProcessor();
+            auto make = [&] {
+                return TaskProcessor::CSocket::Create(loop, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            };
+            session->StampCreation();
+            session->sessionId = e.mSessionsManager.getNewSessionId();
+            session->targetText = "192.0.2.80:" + std::to_string(sourcePort);
+            session->deviceSource = V4("172.30.0.3", sourcePort);
+            session->deviceDestination = V4("192.0.2.80", 80);
+            session->listeningAddress = V4("172.30.0.2", sourcePort);
+            session->internalAddress = V4("172.30.255.253", sourcePort);
+            e.mSessionsManager.add(session, session->sessionId);
+            e.registerSessionSocket(session, make(), true);
+            if (remote) {
+                session->remoteSocket = make();
+                e.registerSessionSocket(session, session->remoteSocket, true);
+            }
+            if (accepted) {
+                session->acceptedSocket = make();
+                e.registerSessionSocket(session, session->acceptedSocket, false);
+            }
+            e.mTcpSessions[E::natKey(session->deviceSource, session->deviceDestination)] = session;
+            e.mTcpSessions[E::natKey(session->listeningAddress, session->internalAddress)] =
+                session;
+        });
+        return session;
+    }
+
+    static std::shared_ptr<E::DnsRecord> DnsForName(E& e, const std::string& name, bool create) {
+        std::shared_ptr<E::DnsRecord> record;
+        OnLoop(e, [&] { record = e.GetDnsPtrForName(name, create); });
+        return record;
+    }
+    static std::shared_ptr<E::DnsRecord> DnsForAddress(E& e, const char* address) {
+        std::shared_ptr<E::DnsRecord> record;
+        sockaddr_storage storage{};
+        if (strchr(address, ':')) {
+            auto& a6 = reinterpret_cast<sockaddr_in6&>(storage);
+            a6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, address, &a6.sin6_addr);
+        } else {
+            auto& a4 = reinterpret_cast<sockaddr_in&>(storage);
+            a4.sin_family = AF_INET;
+            inet_pton(AF_INET, address, &a4.sin_addr);
+        }
+        OnLoop(e, [&] { record = e.GetDnsRecFromIP(storage); });
+        return record;
+    }
+    static std::shared_ptr<E::DnsRecord> CreateDnsRecord(E& e, const std::string& name,
+                                                         unsigned ttl) {
+        std::shared_ptr<E::DnsRecord> record;
+        OnLoop(e, [&] { record = e.CreateDnsRecNoLock(name, in_addr{}, in6_addr{}, ttl); });
+        return record;
+    }
+    // Adds a real IPv4 address to the name's record (made when missing) and registers it.
+    static void LearnAddress(E& e, const std::string& name, const char* address) {
+        OnLoop(e, [&] {
+            auto record = e.GetDnsPtrForName(name, true);
+            in_addr real{};
+            inet_pton(AF_INET, address, &real);
+            record->realIp4.insert(real);
+            e.RegisterDnsRecByRealIps(record);
+        });
+    }
+    static void SetFakeIpCounter(E& e, uint32_t counter) {
+        OnLoop(e, [&] { e.mFakeIpCounter = counter; });
+    }
+    static size_t DnsNames(E& e) {
+        size_t count = 0;
+        OnLoop(e, [&] { count = e.mDnsByName.size(); });
+        return count;
+    }
+    static void ExpireDnsRecord(E& e, const std::shared_ptr<E::DnsRecord>& record) {
+        OnLoop(e, [&] { record->expiry = time(nullptr) - 1; });
     }
 };
 using Access = CTrafficProcessorTestAccess;

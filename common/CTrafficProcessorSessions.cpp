@@ -1,0 +1,265 @@
+// Traffic session records: the NAT key, the session and socket registries, the dispatcher that
+// hands a session socket's completion to its session, the close step every session shares, and
+// the closes that the peer teardown and the stop run over all sessions.
+
+#include <string.h>
+
+#include <chrono>
+
+#include "CTrafficProcessor.h"
+#include "NetTools.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
+
+namespace {
+
+constexpr int kDeliveryTag = -1;
+
+std::string Address(const TaskProcessor::sockaddr_union& address) {
+    return CNetTools::IpToStr(address.storage);
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+int64_t CTrafficProcessor::SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- NAT key ----
+
+CTrafficProcessor::natKey::natKey(const TaskProcessor::sockaddr_union& from,
+                                  const TaskProcessor::sockaddr_union& to) {
+    setAddr(source, from);
+    setAddr(destination, to);
+}
+
+void CTrafficProcessor::natKey::setAddr(TaskProcessor::sockaddr_union& to,
+                                        const TaskProcessor::sockaddr_union& from) {
+    memset(&to, 0, sizeof(to));
+    size_t length = sizeof(to);
+    if (from.sa.sa_family == AF_INET) length = sizeof(sockaddr_in);
+    if (from.sa.sa_family == AF_INET6) length = sizeof(sockaddr_in6);
+    memcpy(&to, &from, length);
+}
+
+bool CTrafficProcessor::natKey::operator<(const natKey& other) const {
+    return memcmp(this, &other, sizeof(natKey)) < 0;
+}
+
+// ---- Registries ----
+
+uint64_t CTrafficProcessor::SocketsManager::getNewSocketId() {
+    if (mNextSocketId < 100) mNextSocketId = 100;
+    return mNextSocketId++;
+}
+
+void CTrafficProcessor::SocketsManager::removeSocketsInfos(std::vector<uint64_t>& ids) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (uint64_t id : ids) mSockets.erase(id);
+}
+
+size_t CTrafficProcessor::SocketsManager::size() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSockets.size();
+}
+
+void CTrafficProcessor::SocketsManager::clear() {
+    std::map<uint64_t, SocketInfoPtr> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        dropped.swap(mSockets);
+    }
+}
+
+uint64_t CTrafficProcessor::getNewConnectionId() { return mNextConnectionId++; }
+
+void CTrafficProcessor::clearSocketsForSessionOnSessionRemove(dynamicSessionInformation* session) {
+    if (session) mSocketsManager.removeSocketsInfos(session->socketIds);
+}
+
+int64_t CTrafficProcessor::getSessionTime1(sessionInformationBase* session) {
+    return session ? session->lastActivity : 0;
+}
+
+template <class Session>
+void CTrafficProcessor::registerSessionSocket(const std::shared_ptr<Session>& session,
+                                              const SocketPtr& socket, bool keepInSockets,
+                                              SocketInfoPtr* info) {
+    SocketInfoPtr entry = mSocketsManager.getNewSocketInfo(socket, session);
+    session->socketIds.push_back(entry->socketId);
+    if (keepInSockets) session->sockets.push_back(socket);
+    if (info) *info = std::move(entry);
+}
+template void CTrafficProcessor::registerSessionSocket(const TcpSessionPtr&, const SocketPtr&, bool,
+                                                       SocketInfoPtr*);
+template void CTrafficProcessor::registerSessionSocket(const UdpSessionPtr&, const SocketPtr&, bool,
+                                                       SocketInfoPtr*);
+template void CTrafficProcessor::registerSessionSocket(const ResolverSessionPtr&, const SocketPtr&,
+                                                       bool, SocketInfoPtr*);
+
+// ---- Dispatcher ----
+
+bool CTrafficProcessor::processSessionSocketEvent(const TaskProcessor::CSocketEvent& event,
+                                                  SocketInfoPtr info) {
+    if (!info) return false;
+    int64_t now = SteadyNow();
+    return std::visit(Overloaded{[&](const ResolverSessionPtr& session) {
+                                     session->lastActivity = now;
+                                     // Answers of the engine's own resolver are not read by
+                                     // this build: the socket's completion ends here.
+                                     return false;
+                                 },
+                                 [&](const auto& session) {
+                                     session->lastActivity = now;
+                                     return processStreamSocketEvent(info, event);
+                                 }},
+                      info->session);
+}
+
+bool CTrafficProcessor::processStreamSocketEvent(SocketInfoPtr& info,
+                                                 const TaskProcessor::CSocketEvent& event) {
+    switch (info->session.index()) {
+        case 1:
+            return processTcpSocketEvent(std::get<1>(info->session), info, event);
+        case 0:  // UDP sessions read their own socket; nothing reaches here for them.
+            return false;
+        default:
+            CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Unknown stream type";
+            return false;
+    }
+}
+
+void CTrafficProcessor::logSession(dynamicSessionInformation* session, int level,
+                                   const std::string& text) {
+    CLogEvent event(mLog, level, session->logTag);
+    event << text;
+    if (event.GetScreenLevel() >= CLogEvent::kDebug || event.GetFileLevel() >= CLogEvent::kDebug)
+        event.Debug(" (" + session->getDebugInfo() + ")");
+}
+
+// ---- Close ----
+
+void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* session,
+                                                  bool withError) {
+    // 1.
+    session->state = dynamicSessionInformation::kClosed;
+    // 2.
+    if (session->closeTime != 0) return;
+    // 3.
+    if (withError) {
+        mSessionsClosedWithErrors += 1;
+        logSession(session, CLogEvent::kError,
+                   session->getAddressId() + " closed with unknown reason");
+    }
+    // 4.
+    session->closeTime = time(nullptr);
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {
+    if (session->closeTime != 0) return false;
+    closeTrafficSessionCommon(session, withError);
+    if (session->socket) {
+        session->socket->Shutdown(SHUT_RDWR);
+        session->socket->CancelIO();
+        session->socket->Close();
+    }
+    session->waitingDatagrams.clear();
+    return true;
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationDnsResolver* session,
+                                            bool withError) {
+    if (session->closeTime != 0) return false;
+    closeTrafficSessionCommon(session, withError);
+    if (session->socket) {
+        session->socket->CancelIO();
+        session->socket->Close();
+    }
+    return true;
+}
+
+void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {
+    auto closeIfFromPeer = [&](auto& session) {
+        if (!session || session->source.index() != 1) return;
+        if (std::get<1>(session->source) != peer) return;
+        logSession(session.get(), CLogEvent::kVerbose,
+                   session->getAddressId() + " close, " + std::to_string(session->bytesSent) +
+                       " sent, " + std::to_string(session->bytesReceived) + " received, lifetime " +
+                       TimeStringFormater(static_cast<long>(time(nullptr) - session->startTime)));
+        closeTrafficSession(session.get(), false);
+    };
+    for (auto& [key, session] : mUdpSessions) closeIfFromPeer(session);
+    for (auto& [key, session] : mTcpSessions) closeIfFromPeer(session);
+}
+
+void CTrafficProcessor::closeAllTrafficSessions() {
+    auto close = [this](const auto& session) {
+        const char* kind = session->type == dynamicSessionInformation::kTypeUdp   ? "UDP "
+                           : session->type == dynamicSessionInformation::kTypeTcp ? "TCP "
+                                                                                  : "Resolve ";
+        CLogEvent(mLog, CLogEvent::kNormal, session->logTag)
+            << kind << session->targetText << " closed (Brenx stopped)";
+        closeTrafficSession(session.get(), false);
+    };
+    mSessionsManager.walkBySessions(close);
+    // Nothing sweeps after the stop: the tables let go of the sessions and their sockets here.
+    mUdpSessions.clear();
+    mTcpSessions.clear();
+    mResolverSessions.clear();
+    mSessionsManager.clear();
+    mSocketsManager.clear();
+}
+
+// ---- Names and dumps ----
+
+std::string CTrafficProcessor::dynamicSessionInformation::getAddressId() {
+    return "UNK " + targetText;
+}
+
+std::string CTrafficProcessor::sessionInformationTcp::getAddressId() { return targetText; }
+
+std::string CTrafficProcessor::sessionInformationUdp::getAddressId() { return "UDP " + targetText; }
+
+std::string CTrafficProcessor::sessionInformationDnsResolver::getAddressId() {
+    return "DNS " + targetText;
+}
+
+std::string CTrafficProcessor::dynamicSessionInformation::getDebugInfo() { return baseDebugInfo(); }
+
+std::string CTrafficProcessor::dynamicSessionInformation::baseDebugInfo() {
+    using std::to_string;
+    std::string statePart =
+        closeTime != 0 ? ", closed " + to_string(time(nullptr) - closeTime) : ", opened";
+    return "id: " + to_string(sessionId) + "/" + to_string(connectionId) +
+           ", type: " + to_string(type) + statePart + ", remote: " + Address(remoteAddress) + "/" +
+           Address(deviceDestination) + ", data: " + to_string(bytesSent) + "/" +
+           to_string(bytesReceived) + ", ls: " + to_string(socketIds.size());
+}
+
+std::string CTrafficProcessor::sessionInformationTcp::getDebugInfo() {
+    using std::to_string;
+    return baseDebugInfo() + ", uid: " + to_string(logTag) + ", nat: " + Address(listeningAddress) +
+           "/" + Address(internalAddress) + "/" + Address(deviceSource) +
+           ", cnt: " + to_string(packetCount) + ", op: " + to_string(viaProxy);
+}
+
+std::string CTrafficProcessor::sessionInformationUdp::getDebugInfo() {
+    using std::to_string;
+    return baseDebugInfo() + ", uid: " + to_string(logTag) + ", local: " + Address(localAddress) +
+           ", proto: " + to_string(protocol) + ", us: " + to_string(socket ? socket->GetFd() : 0) +
+           ", sd: " + to_string(waitingDatagrams.size());
+}
+
+std::string CTrafficProcessor::sessionInformationDnsResolver::getDebugInfo() {
+    using std::to_string;
+    return baseDebugInfo() + ", rs: " + to_string(socket ? socket->GetFd() : 0) +
+           ", ls: " + to_string(waitingSessionIds.size()) +
+           ", answers: " + to_string(answers.size());
+}

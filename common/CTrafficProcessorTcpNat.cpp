@@ -1,0 +1,497 @@
+// TCP NAT of a server: the host's own TCP stack terminates every flow of a device. A new flow
+// gets a listening socket on the own VPN address; the device's packets are rewritten so that the
+// host sees a connection from the internal address to that socket, and the host's answers are
+// rewritten back. The accepted connection and a second connection to the real destination are
+// then joined by copying both byte streams.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include "CTrafficProcessor.h"
+#include "IpParser.h"
+#include "NetTools.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
+
+using TaskProcessor::CSocketEvent;
+using TaskProcessor::sockaddr_union;
+
+namespace {
+
+constexpr int kRouterTag = -2;
+constexpr int kNatTag = 0;
+constexpr int kListenBacklog = 4096;
+// One buffer in flight per direction: a slow side slows the other through TCP flow control.
+constexpr unsigned long kCopyChunk = 4096;
+constexpr int64_t kDnsOverTcpLinePeriodNs = 60'000'000'000;
+
+sockaddr_union FromStorage(const sockaddr_storage& storage) {
+    sockaddr_union address;
+    memset(&address, 0, sizeof(address));
+    size_t length = storage.ss_family == AF_INET    ? sizeof(sockaddr_in)
+                    : storage.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                    : sizeof(storage);
+    memcpy(&address, &storage, length);
+    return address;
+}
+
+socklen_t AddressLength(int family) {
+    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+std::string ErrnoText(int error) { return "(" + std::to_string(error) + ") " + strerror(error); }
+
+}  // namespace
+
+bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
+                                           const sockaddr_storage& from, const sockaddr_storage& to,
+                                           unsigned char* packet, long length,
+                                           const unsigned char* tcpHeader) {
+    // 1.
+    if (from.ss_family != AF_INET && from.ss_family != AF_INET6) {
+        CLogEvent(mLog, CLogEvent::kError, kRouterTag)
+            << "Unsupported protocol family for local address of TCP connection";
+        return false;
+    }
+    // 2.
+    if (to.ss_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in&>(to).sin_addr.s_addr == mOptions.dnsAddress.s_addr &&
+        mDropDnsOverTcp) {
+        int64_t now = SteadyNow();
+        if (mLastDnsOverTcpLine == 0 || now - mLastDnsOverTcpLine > kDnsOverTcpLinePeriodNs) {
+            mLastDnsOverTcpLine = now;
+            CLogEvent(mLog, CLogEvent::kVerbose, kNatTag) << "Drop DNS connection over TCP";
+        }
+        return false;
+    }
+    if (to.ss_family != AF_INET && to.ss_family != AF_INET6) {
+        CLogEvent(mLog, CLogEvent::kError, kRouterTag)
+            << "Unsupported protocol family for remote address of TCP connection";
+        return false;
+    }
+    sockaddr_union src = FromStorage(from), dst = FromStorage(to);
+    // 3.-4.
+    natKey key(src, dst);
+    auto found = mTcpSessions.find(key);
+    unsigned char flags = IpParser::TcpFlags(tcpHeader);
+    if (found != mTcpSessions.end() && !opensAgain(found->second, src, flags))
+        return forwardKnownTcpFlow(found->second, key, packet, length);
+    // 5. Only the first SYN of a flow opens it; anything else for an unknown flow is stale.
+    if (!(flags & IpParser::kTcpSyn) || (flags & (IpParser::kTcpFin | IpParser::kTcpAck)))
+        return false;
+    // 6.
+    bool toInternal = dst.sa.sa_family == AF_INET
+                          ? dst.sin.sin_addr.s_addr == mOptions.internalAddress.s_addr
+                          : CNetTools::IsIpInNet(dst.sin6.sin6_addr, mOptions.internalAddress6,
+                                                 mOptions.vpnMask6);
+    if (toInternal) {
+        CLogEvent(mLog, CLogEvent::kError, kNatTag) << "TCP packet with internal address dropped.";
+        return false;
+    }
+    return processNewTcpFlow(source, sourceName, src, dst, packet, length);
+}
+
+bool CTrafficProcessor::opensAgain(const TcpSessionPtr& session, const sockaddr_union& src,
+                                   unsigned char flags) {
+    // A device that reuses its port for a new connection while the old flow's entries wait for
+    // the sweep would otherwise be sent to a listener that is gone. Its first SYN makes the flow
+    // anew; the old session stays in the registry until the sweep erases it.
+    if (session->closeTime == 0 || !(src == session->deviceSource)) return false;
+    if ((flags & (IpParser::kTcpSyn | IpParser::kTcpAck | IpParser::kTcpFin)) != IpParser::kTcpSyn)
+        return false;
+    mTcpSessions.erase(natKey(session->deviceSource, session->deviceDestination));
+    mTcpSessions.erase(natKey(session->listeningAddress, session->internalAddress));
+    mSocketsManager.removeSocketsInfos(session->socketIds);
+    return true;
+}
+
+bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key,
+                                            unsigned char* packet, long length) {
+    // 4.1
+    session->lastActivity = SteadyNow();
+    const sockaddr_union *newSource, *newDestination;
+    packetSessionInformation destination{packetSessionSpecial{}};
+    if (key.source == session->deviceSource && key.destination == session->deviceDestination) {
+        // 4.2 Device to host.
+        if (session->logTag == -1) session->logTag = 0;
+        newSource = &session->internalAddress;
+        newDestination = &session->listeningAddress;
+        destination = mVpnSession;
+    } else if (key.source == session->listeningAddress &&
+               key.destination == session->internalAddress) {
+        // 4.3 Host to device.
+        newSource = &session->deviceDestination;
+        newDestination = &session->deviceSource;
+        destination = session->source;
+    } else {
+        return false;  // 4.4
+    }
+    // 4.5
+    session->packetCount += 1;
+    if (!IpParser::RebuildIpPacket(newSource->storage, newDestination->storage,
+                                   IpParser::kProtocolTcp, packet,
+                                   static_cast<unsigned long>(length), 0, 0))
+        return false;
+    return sendRawPacketToVpnX(destination, packet, static_cast<unsigned long>(length));
+}
+
+bool CTrafficProcessor::chooseTcpConnectAddress(const sockaddr_union& dst, sockaddr_union& connect,
+                                                DnsRecordPtr& record, bool& waitForResolve) {
+    waitForResolve = false;
+    bool fake = CNetTools::IsFakeIp(dst.storage);
+    record = GetDnsRecFromIP(dst.storage);
+    uint16_t port = dst.sa.sa_family == AF_INET ? dst.sin.sin_port : dst.sin6.sin6_port;
+    connect = dst;
+    if (fake) {
+        if (!record) {
+            CLogEvent(mLog, CLogEvent::kError, kNatTag)
+                << "TCP " << CNetTools::IpToStr(dst.storage)
+                << " is not processed - hostname cannot be found";
+            return false;
+        }
+        memset(&connect, 0, sizeof(connect));
+        if (!record->realIp4.empty()) {
+            connect.sin.sin_family = AF_INET;
+            connect.sin.sin_addr = record->GetRealIp4();
+            connect.sin.sin_port = port;
+        } else if (!record->realIp6.empty()) {
+            connect.sin6.sin6_family = AF_INET6;
+            connect.sin6.sin6_addr = record->GetRealIp6();
+            connect.sin6.sin6_port = port;
+        } else {
+            waitForResolve = true;
+        }
+    }
+    if (dst.sa.sa_family == AF_INET && dst.sin.sin_addr.s_addr == mOptions.dnsAddress.s_addr &&
+        !mDropDnsOverTcp) {
+        if (mDnsServerAddress.sa.sa_family != AF_INET &&
+            mDnsServerAddress.sa.sa_family != AF_INET6) {
+            CLogEvent(mLog, CLogEvent::kError, kNatTag)
+                << "TCP to DNS server failed - the real DNS server address is not known";
+            return false;
+        }
+        connect = mDnsServerAddress;
+        if (connect.sa.sa_family == AF_INET)
+            connect.sin.sin_port = port;
+        else
+            connect.sin6.sin6_port = port;
+    }
+    return true;
+}
+
+CTrafficProcessor::SocketPtr CTrafficProcessor::openTcpListeningSocket(int family,
+                                                                       const std::string& target,
+                                                                       sockaddr_union& listening) {
+    auto fail = [&](const std::string& reason) {
+        CLogEvent(mLog, CLogEvent::kError, kNatTag)
+            << "TCP " << target << " - socket cannot be created: " << reason;
+        return SocketPtr();
+    };
+    LoopPtr loop = taskProcessor();
+    SocketPtr socket;
+    if (loop) socket = TaskProcessor::CSocket::Create(loop, family, SOCK_STREAM, IPPROTO_TCP);
+    if (!socket) return fail(ErrnoText(errno));
+    memset(&listening, 0, sizeof(listening));
+    if (family == AF_INET) {
+        listening.sin.sin_family = AF_INET;
+        listening.sin.sin_addr = mOptions.ownAddress;
+    } else if (family == AF_INET6) {
+        listening.sin6.sin6_family = AF_INET6;
+        listening.sin6.sin6_addr = mOptions.ownAddress6;
+    } else {
+        return fail("unsupported addr family");
+    }
+    if (socket->Bind(&listening.sa, static_cast<int>(AddressLength(family))) != 0)
+        return fail("could not bind socket " + ErrnoText(errno));
+    // A wake-up whose connection is gone again must not block the loop in accept.
+    socket->NonBlock(true);
+    if (socket->Listen(kListenBacklog) != 0) return fail("could not listen socket");
+    unsigned int length = sizeof(listening);
+    if (socket->GetSockName(&listening.sa, &length) != 0) return fail("could not get name");
+    return socket;
+}
+
+bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, const char* sourceName,
+                                          const sockaddr_union& src, const sockaddr_union& dst,
+                                          unsigned char* packet, long length) {
+    // 7.-8.
+    mSocketsNeeded += 1;
+    sockaddr_union connect;
+    DnsRecordPtr record;
+    bool waitForResolve = false;
+    if (!chooseTcpConnectAddress(dst, connect, record, waitForResolve)) return false;
+    // 9.
+    uint64_t connectionId = getNewConnectionId();
+    const sockaddr_union& named = waitForResolve ? dst : connect;
+    std::string target = (record ? record->name : CNetTools::IpToStr(connect.storage)) + ":" +
+                         std::to_string(CNetTools::GetPort(named.storage));
+    // 10. The listening side speaks the device's family, whatever the remote's: only then can
+    // the device's packets be rewritten onto it.
+    sockaddr_union listening;
+    SocketPtr listener = openTcpListeningSocket(dst.sa.sa_family, target, listening);
+    if (!listener) return false;
+    // 11.
+    sockaddr_union internal;
+    memset(&internal, 0, sizeof(internal));
+    if (dst.sa.sa_family == AF_INET) {
+        internal.sin.sin_family = AF_INET;
+        internal.sin.sin_addr = mOptions.internalAddress;
+        internal.sin.sin_port = listening.sin.sin_port;
+    } else {
+        internal.sin6.sin6_family = AF_INET6;
+        internal.sin6.sin6_addr = mOptions.internalAddress6;
+        memset(&internal.sin6.sin6_addr.s6_addr[12], 0, 2);
+        memcpy(&internal.sin6.sin6_addr.s6_addr[14], &listening.sin6.sin6_port, 2);
+        internal.sin6.sin6_port = listening.sin6.sin6_port;
+    }
+    // 12.
+    auto session = std::make_shared<sessionInformationTcp>();
+    session->StampCreation();
+    session->sessionId = mSessionsManager.getNewSessionId();
+    session->connectionId = connectionId;
+    session->deviceDestination = dst;
+    session->deviceSource = src;
+    session->listeningAddress = listening;
+    session->internalAddress = internal;
+    session->connectAddress = connect;
+    session->targetText = target;
+    session->sourceName = sourceName;
+    session->source = source;
+    mSessionsManager.add(session, session->sessionId);
+    SocketInfoPtr listenerEntry;
+    registerSessionSocket(session, listener, true, &listenerEntry);
+    session->listeningEntry = listenerEntry;
+    mTcpSessions[natKey(src, dst)] = session;
+    mTcpSessions[natKey(listening, internal)] = session;
+    mTcpSocketsCreated += 1;
+    session->logTag = 0;
+    CLogEvent(mLog, CLogEvent::kVerbose, session->logTag)
+        << target << " connection from " << session->sourceName;
+    // 13.
+    if (waitForResolve) {
+        logSession(session.get(), CLogEvent::kVerbose, "Need resolve " + record->name);
+        // The engine's own resolver is not part of this build: a name without a real address
+        // cannot be carried.
+        logSession(session.get(), CLogEvent::kError,
+                   target + " hostname cannot be resolved: no resolver available");
+        closeTrafficSession(session.get(), false);
+        return false;
+    }
+    std::string unused;
+    if (!processStreamSocketRemoteConnection(session, session->connectAddress.storage, unused) ||
+        session->closeTime != 0) {
+        closeTrafficSession(session.get(), false);
+        return false;
+    }
+    // 14. The accept starts once the remote side is connected (see the connect completion).
+    // 15.
+    if (!IpParser::RebuildIpPacket(internal.storage, listening.storage, IpParser::kProtocolTcp,
+                                   packet, static_cast<unsigned long>(length), 0, 0))
+        return false;
+    packetSessionInformation device{mVpnSession};
+    return sendRawPacketToVpnX(device, packet, static_cast<unsigned long>(length));
+}
+
+bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& session,
+                                                            sockaddr_storage& remote,
+                                                            std::string&) {
+    // 1.
+    LoopPtr loop = taskProcessor();
+    SocketPtr socket;
+    if (loop) socket = TaskProcessor::CSocket::Create(loop, remote.ss_family, SOCK_STREAM, 6);
+    if (!socket) {
+        logSession(session.get(), CLogEvent::kError,
+                   session->targetText +
+                       " cannot initialize connection - remote socket could not be created - "
+                       "socket creation failed with error: " +
+                       strerror(errno));
+        return false;
+    }
+    // 2.
+    session->state = dynamicSessionInformation::kConnecting;
+    SocketInfoPtr entry;
+    registerSessionSocket(session, socket, true, &entry);
+    // 3.
+    logSession(session.get(), CLogEvent::kVerbose,
+               session->targetText + " open " + (session->viaProxy ? "via proxy " : "") +
+                   session->proxyText);
+    // 4.
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    sockaddr_union address = FromStorage(remote);
+    auto completion = [self, entry, session, socket, address](const CSocketEvent& event) {
+        std::string remoteText = CNetTools::IpToStr(address.storage);
+        if (event.isError) {
+            self->logSession(session.get(), CLogEvent::kError,
+                             session->targetText + " connot connect to " + remoteText);
+            // Nothing can be carried: closing the listening socket resets the host's side of
+            // the device's connection, so the device hears of the refusal at once.
+            self->closeTrafficSession(session.get(), false);
+            return;
+        }
+        self->logSession(session.get(), CLogEvent::kVerbose,
+                         session->targetText + " connection established to " + remoteText);
+        session->remoteSocket = socket;
+        self->processSessionSocketEvent(event, entry);
+    };
+    CProcessingResultCode result = socket->Connect(
+        &address.sa, static_cast<int>(AddressLength(address.sa.sa_family)), std::move(completion));
+    if (result.Failed()) {
+        logSession(session.get(), CLogEvent::kError, session->targetText + ": " + result.message);
+        return false;
+    }
+    return true;
+}
+
+void CTrafficProcessor::startTcpAccept(const TcpSessionPtr& session,
+                                       const SocketInfoPtr& listening) {
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    SocketPtr socket = listening->socket;
+    socket->Accept([weak, listening, session](const CSocketEvent& event) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        SocketInfoPtr entry = listening;
+        engine->processSessionSocketEvent(event, entry);
+    });
+}
+
+bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
+                                              const CSocketEvent& event) {
+    // 1.
+    session->lastActivity = SteadyNow();
+    if (session->logTag == -1) session->logTag = 0;
+    // 4.
+    if (event.isError) {
+        if (event.kind == CSocketEvent::kAccept &&
+            (event.error == EAGAIN || event.error == EWOULDBLOCK || event.error == ECONNABORTED)) {
+            // The connection went away between the wake-up and the accept: wait for the next.
+            if (session->closeTime == 0) startTcpAccept(session, info);
+            return false;
+        }
+        if (session->closeTime != 0) return false;
+        const char* what = event.kind == CSocketEvent::kAccept
+                               ? " cannot be processed - socket cannot be accepted: "
+                           : event.kind == CSocketEvent::kConnect
+                               ? " cannot be processed - socket cannot be connected: "
+                               : " failed with error: ";
+        logSession(session.get(), CLogEvent::kError,
+                   session->targetText + what + ErrnoText(event.error));
+        closeTrafficSession(session.get(), false);
+        return false;
+    }
+    if (session->closeTime != 0) return false;
+    // 2.
+    if (event.kind == CSocketEvent::kConnect) {
+        session->state = dynamicSessionInformation::kOpen;
+        // The host's side of the device's connection is taken only now: a remote that refuses
+        // leaves it in the listening socket's queue, where closing the listener resets it.
+        if (auto listening = session->listeningEntry.lock()) startTcpAccept(session, listening);
+    } else if (event.kind == CSocketEvent::kAccept) {
+        sockaddr_union peer = FromStorage(event.address);
+        if (!(peer == session->internalAddress)) {
+            // Only the host's connection for this flow may be joined to the remote; anyone else
+            // on the own VPN address is turned away (the socket closes with the event).
+            logSession(session.get(), CLogEvent::kVerbose,
+                       session->targetText + " refused a connection from " +
+                           CNetTools::IpToStr(event.address) + ":" +
+                           std::to_string(CNetTools::GetPort(event.address)));
+            startTcpAccept(session, info);
+            return false;
+        }
+        session->acceptedSocket = *static_cast<SocketPtr*>(event.data);
+        registerSessionSocket(session, session->acceptedSocket, false);
+        session->state = dynamicSessionInformation::kAccepted;
+        // Each flow accepts exactly one connection.
+        SocketPtr listener = info->socket;
+        listener->Shutdown(SHUT_RDWR);
+        listener->CancelIO();
+        listener->Close();
+    }
+    // 3.
+    if (!session->acceptedSocket || !session->remoteSocket || session->forwardingStarted)
+        return true;
+    session->forwardingStarted = true;
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    std::weak_ptr<sessionInformationTcp> weakSession = session;
+    std::shared_ptr<void> guard(nullptr, [self, weakSession](void*) {
+        if (auto closing = weakSession.lock()) self->closeTrafficSession(closing.get(), false);
+    });
+    processStreamSocketForwarding(self, info, session->acceptedSocket, session->remoteSocket, guard,
+                                  true);
+    processStreamSocketForwarding(self, info, session->remoteSocket, session->acceptedSocket, guard,
+                                  false);
+    return true;
+}
+
+void CTrafficProcessor::processStreamSocketForwarding(
+    SharedPtr::CSharedPtr<CTrafficProcessor> engine, SocketInfoPtr info, SocketPtr from,
+    SocketPtr to, std::shared_ptr<void> guard, bool deviceToRemote) {
+    from->Receive(kCopyChunk,
+                  [engine, info, from, to, guard, deviceToRemote](const CSocketEvent& event) {
+                      engine->onForwardingReceived(info, from, to, guard, deviceToRemote, event);
+                  });
+}
+
+void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const SocketPtr& from,
+                                             const SocketPtr& to,
+                                             const std::shared_ptr<void>& guard,
+                                             bool deviceToRemote, const CSocketEvent& event) {
+    TcpSessionPtr session = std::get<1>(info->session);
+    if (event.isError) {
+        // 4.
+        session->lastActivity = SteadyNow();
+        logSession(session.get(), session->closeTime == 0 ? CLogEvent::kError : CLogEvent::kDebug,
+                   session->targetText + (deviceToRemote ? " NAT" : " remote") +
+                       " socket read failed with error: " + ErrnoText(event.error));
+        closeTrafficSession(session.get(), false);
+        return;
+    }
+    if (event.size == 0) {
+        // 3. The other end has finished sending; the opposite direction goes on.
+        to->Shutdown(SHUT_WR);
+        return;
+    }
+    if (session->closeTime != 0) return;
+    // 2.
+    session->lastActivity = SteadyNow();
+    if (deviceToRemote)
+        session->bytesSent += static_cast<uint64_t>(event.size);
+    else
+        session->bytesReceived += static_cast<uint64_t>(event.size);
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    to->Send(static_cast<const unsigned char*>(event.data), static_cast<unsigned long>(event.size),
+             [self, info, from, to, guard, deviceToRemote](const CSocketEvent& sent) {
+                 TcpSessionPtr session = std::get<1>(info->session);
+                 if (sent.isError) {
+                     // 5.
+                     session->lastActivity = SteadyNow();
+                     self->logSession(
+                         session.get(), CLogEvent::kError,
+                         session->targetText + (deviceToRemote ? " remote" : " NAT") +
+                             " socket write failed with error: " + ErrnoText(sent.error));
+                     self->closeTrafficSession(session.get(), false);
+                     return;
+                 }
+                 self->processStreamSocketForwarding(self, info, from, to, guard, deviceToRemote);
+             });
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationTcp* session, bool withError) {
+    // 1.
+    if (session->closeTime != 0) return false;
+    // 2.
+    closeTrafficSessionCommon(session, withError);
+    // 3.
+    auto end = [](const SocketPtr& socket) {
+        if (!socket) return;
+        socket->Shutdown(SHUT_RDWR);
+        socket->CancelIO();
+        socket->Close();
+    };
+    end(session->acceptedSocket);
+    end(session->remoteSocket);
+    for (const SocketPtr& socket : session->sockets) end(socket);
+    // 4.
+    CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
+        << session->targetText << " closed (" << session->getDebugInfo() << ")";
+    return true;
+}
