@@ -193,22 +193,14 @@ protected:
             setupError = "clients: " + error;
             return;
         }
-        // Nodes fetch the peer list again when the relay's config id moves, as the relay does
-        // when its network changes: moved here until every node knows the others.
-        int configId = 1;
+        // The test relay raises its config id as nodes join, so every node fetches the others.
         auto ready = [&] {
             for (NsProcess* client : {client1, client2})
                 if (client->Output().find("Client ready") == std::string::npos) return false;
             return server->Output().find("Connection with laptop") != std::string::npos &&
                    server->Output().find("Connection with phone") != std::string::npos;
         };
-        if (!WaitUntil(
-                [&] {
-                    net->Relay().Control(R"({"op":"config_id","value":)" +
-                                         std::to_string(++configId) + "}");
-                    return ready();
-                },
-                120s, 2s)) {
+        if (!WaitUntil(ready, 120s)) {
             setupError = "clients:\n" + client1->Output() + "\n" + client2->Output() +
                          "\nserver:\n" + server->Output();
         }

@@ -153,15 +153,6 @@ protected:
         return shown.substr(start + completed.size(), shown.rfind(hint) - start - completed.size());
     }
 
-    // The relay tells the nodes of a network that its members changed by a new config id in its
-    // answers, and the server then fetches its peers again; the test relay leaves that to the
-    // test. Called once a new member's own exchange is done, so the server finds its key.
-    void AnnounceNewMember() {
-        const std::string answer = net.Relay().Control(R"({"op":"config_id","value":)" +
-                                                       std::to_string(++mConfigId) + "}");
-        EXPECT_NE(answer.find("true"), std::string::npos) << answer;
-    }
-
     nlohmann::json BackendNetwork(const std::string& name) {
         auto state =
             nlohmann::json::parse(net.Backend().Control(R"({"op":"state"})"), nullptr, false);
@@ -171,9 +162,6 @@ protected:
 
     VpnNetwork net;
     clitest::ScratchDir dir;
-
-private:
-    uint64_t mConfigId = 1;  // the test relay's first
 };
 
 TEST_F(RegistrationTest, ServerRegistersSavesItsFileAndRestartsIntoARun) {
@@ -332,7 +320,6 @@ TEST_F(RegistrationTest, ClientsJoinWithTheLinkAloneOrWithNameAndPassword) {
     client->Type("y\n");
     ASSERT_TRUE(client->WaitFor("Welcome to brenx v1.05\n", kPromptLimit)) << client->Output();
     ASSERT_TRUE(client->WaitFor("Connection with Home Server", kBackendLimit)) << client->Output();
-    AnnounceNewMember();
     ASSERT_TRUE(client->WaitFor("Client ready", kBackendLimit)) << client->Output();
     auto ping = net.Ns(Host::Client1).Run({"ping", "-c", "2", "-W", "5", serverAddress});
     EXPECT_TRUE(ping.Succeeded()) << ping.Describe() << "\nclient:\n" << client->Output();
@@ -342,7 +329,6 @@ TEST_F(RegistrationTest, ClientsJoinWithTheLinkAloneOrWithNameAndPassword) {
         &error);
     ASSERT_TRUE(laptop) << error;
     ASSERT_TRUE(WaitForText(*laptop, "Connection with Home Server")) << laptop->Output();
-    AnnounceNewMember();
     ASSERT_TRUE(WaitForText(*laptop, "Client ready")) << laptop->Output();
     ping = net.Ns(Host::Client2).Run({"ping", "-c", "2", "-W", "5", serverAddress});
     EXPECT_TRUE(ping.Succeeded()) << ping.Describe() << "\nlaptop:\n" << laptop->Output();
