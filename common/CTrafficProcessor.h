@@ -21,6 +21,7 @@
 #include "CRelayConnector.h"
 #include "DnsParser.h"
 #include "NetTools.h"
+#include "Rule.h"
 #include "TaskManagment/SharedPtr.h"
 #include "TaskManagment/SockaddrUnion.h"
 #include "TaskManagment/SocketEvent.h"
@@ -375,6 +376,8 @@ public:
     bool protectSocketCallBack(int fd);
     void setProxyParam(const char* type, const char* host, int port, const char* user,
                        const char* password);
+    bool setRule(bool, const char* targets, const char* ports);
+    std::string checkRule(bool, const char* targets, const char* ports);
 
     // The IPv4 routes that cover the includes except the excludes (see CTrafficProcessorRoutes).
     static std::list<CSubnetTools::SSubnet<in_addr>> ComputeRoutes(
@@ -560,6 +563,7 @@ private:
     std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> mConfigTimer;
     TaskProcessor::sockaddr_union mDnsServerAddress{};
     char mPrivateDnsName[128] = {};
+    CRule mRule;
     CIntegrationOptions mOptions;
     std::string mInstanceKey;
     std::variant<std::string, in_addr, in6_addr> mProxyHost{in_addr{}};

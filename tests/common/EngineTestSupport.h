@@ -97,6 +97,15 @@ public:
         });
         return s;
     }
+    // As if the last datagram from the relay, and from the exit server, came that long ago.
+    static void AgeRelayData(E& e, std::chrono::seconds relay, std::chrono::seconds exit) {
+        OnLoop(e, [&] {
+            auto now = std::chrono::steady_clock::now();
+            e.mLastRelayData = now - relay;
+            std::lock_guard<std::mutex> lock(e.mStatusMutex);
+            e.mStatusInfo.lastExitServerData = (now - exit).time_since_epoch().count();
+        });
+    }
     static void SetBeatsSent(E& e, uint64_t beats) {
         OnLoop(e, [&] { e.mBeatsSent = beats; });
     }
@@ -116,9 +125,15 @@ public:
             e.mStatusInfo.useExitServer = !isServer;
         });
     }
-    static bool SetPeers(E& e, E::PeerList peers) {
+    // With holdTicks the peers' WireGuard timers are held before any could run, so that only the
+    // test's own packets make messages (a tunnel's first tick starts a handshake of its own).
+    static bool SetPeers(E& e, E::PeerList peers, bool holdTicks = false) {
         bool result = false;
-        OnLoop(e, [&] { result = e.setPeersInternal(std::move(peers)); });
+        OnLoop(e, [&] {
+            result = e.setPeersInternal(std::move(peers));
+            for (auto& [id, peer] : e.mPeers)
+                if (holdTicks && peer->tickTimer) peer->tickTimer->Disarm();
+        });
         return result;
     }
     static std::shared_ptr<E::peerSessionInformation> Peer(E& e, unsigned id) {
@@ -180,12 +195,23 @@ public:
         e.mStatusInfo.backendHost = host;
     }
     static void HoldActiveDbRequests(E& e, uint16_t count) { e.mActiveDbRequests = count; }
+    // As if a result newer than any exchange starting now had been applied.
+    static void MarkAppliedLater(E& e) {
+        OnLoop(e, [&] {
+            e.mLastDbApplied = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        });
+    }
     static uint16_t ActiveDbRequests(E& e) { return e.mActiveDbRequests; }
     struct ProxyState {
         int type;
         uint16_t port;
         std::variant<std::string, in_addr, in6_addr> host;
     };
+    static std::string RulePorts(E& e) {
+        std::string ports;
+        OnLoop(e, [&] { ports = e.mRule.mPortsText; });
+        return ports;
+    }
     static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
     static TaskProcessor::sockaddr_union RelayAddress(E& e) {
         TaskProcessor::sockaddr_union address{};
