@@ -496,7 +496,7 @@ private:
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* tcpHeader);
-    bool opensAgain(const TcpSessionPtr& session, const TaskProcessor::sockaddr_union& src,
+    bool opensAgain(TcpSessionPtr session, const TaskProcessor::sockaddr_union& src,
                     unsigned char flags);
     bool forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key, unsigned char* packet,
                              long length);

@@ -35,6 +35,7 @@ inline CRelayConnector::CAuthData Login(bool isServer) {
 class Node {
 public:
     explicit Node(const CRelayConnector::CAuthData& auth) {
+        mThreadsBefore = test_threads::Count();
         mLoop = LoopTestSupport::StartLoop();
         mEngine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
                                                             mLog.Transfer(), mLoop, auth,
@@ -71,7 +72,9 @@ public:
         mEngine->stopVPN(0, "");
         mEngine.reset();
         bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
-        return LoopTestSupport::StopLoop(mLoop) && freed;
+        bool loopFreed = LoopTestSupport::StopLoop(mLoop);
+        test_threads::WaitUntilAtMost(mThreadsBefore);
+        return loopFreed && freed;
     }
 
     CTrafficProcessor& Engine() { return *mEngine; }
@@ -79,6 +82,7 @@ public:
     LogCollector& Log() { return mLog; }
 
 private:
+    size_t mThreadsBefore = 0;
     LogCollector mLog;
     SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> mLoop;
     ::Engine mEngine;

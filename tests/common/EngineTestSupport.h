@@ -22,6 +22,7 @@
 #include "CTrafficProcessor.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 #include "common/TaskManagment/LoopTestSupport.h"
+#include "fixtures/WorkerThreads.h"
 
 using Engine = SharedPtr::CSharedPtr<CTrafficProcessor>;
 using Bytes = std::vector<unsigned char>;
@@ -503,6 +504,7 @@ inline Bytes RelayAnswer(uint64_t configId, uint64_t ackedBeat, uint64_t session
 class EngineHarness {
 public:
     explicit EngineHarness(CRelayConnector::CAuthData auth = {}) {
+        mThreadsBefore = test_threads::Count();
         mLoop = LoopTestSupport::StartLoop();
         mEngine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
                                                             mLog.Transfer(), mLoop, auth,
@@ -517,7 +519,11 @@ public:
         mEngine->stopVPN(0, "");
         mEngine.reset();
         bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
-        return LoopTestSupport::StopLoop(mLoop) && freed;
+        bool loopFreed = LoopTestSupport::StopLoop(mLoop);
+        // The loop's thread and the backend library's workers end on their own; the process
+        // must not end under them (the leak check would see their thread state half freed).
+        test_threads::WaitUntilAtMost(mThreadsBefore);
+        return loopFreed && freed;
     }
 
     CTrafficProcessor& operator*() { return *mEngine; }
@@ -525,6 +531,7 @@ public:
     LogCollector& Log() { return mLog; }
 
 private:
+    size_t mThreadsBefore = 0;
     LogCollector mLog;
     SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> mLoop;
     Engine mEngine;
