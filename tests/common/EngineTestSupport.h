@@ -162,9 +162,10 @@ public:
     static void InstallWireguardLog(const std::shared_ptr<CLogTransfer>& log) {
         E::installWireguardLog(log);
     }
-    static uint64_t DroppedForExit(E& e) {
+    // New flows the server's NATs were asked to carry.
+    static uint64_t SocketsNeeded(E& e) {
         uint64_t count = 0;
-        OnLoop(e, [&] { count = e.mDroppedForExit; });
+        OnLoop(e, [&] { count = e.mSocketsNeeded; });
         return count;
     }
     static uint64_t DroppedBySender(E& e) {
