@@ -335,6 +335,39 @@ public:
     static void ExpireDnsRecord(E& e, const std::shared_ptr<E::DnsRecord>& record) {
         OnLoop(e, [&] { record->expiry = time(nullptr) - 1; });
     }
+
+    // ---- UDP NAT, DNS interception, DNS client ----
+    using UdpSession = std::shared_ptr<E::sessionInformationUdp>;
+    static std::vector<UdpSession> UdpSessions(E& e) {
+        std::vector<UdpSession> sessions;
+        OnLoop(e, [&] {
+            for (auto& [key, session] : e.mUdpSessions) sessions.push_back(session);
+        });
+        return sessions;
+    }
+    static void Backdate(E& e, const UdpSession& session, int64_t idleSeconds) {
+        OnLoop(e, [&] { session->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000; });
+    }
+    static void SetDnsServer(E& e, const char* server) {
+        OnLoop(e, [&] { e.setDnsServer(server, nullptr); });
+    }
+    // A UDP datagram from the local device as the router hands it to the UDP NAT; destinations
+    // the router would drop (a fake address) reach the NAT this way too.
+    static bool UdpFromDevice(E& e, const TaskProcessor::sockaddr_union& from,
+                              const TaskProcessor::sockaddr_union& to, Bytes payload) {
+        bool result = false;
+        OnLoop(e, [&] {
+            E::packetSessionInformation source{e.mVpnSession};
+            result = e.processVpnXUdpData(source, "localhost", from.storage, to.storage, nullptr, 0,
+                                          nullptr, payload.data(), payload.size());
+        });
+        return result;
+    }
+    static size_t ResolverSessions(E& e) {
+        size_t count = 0;
+        OnLoop(e, [&] { count = e.mResolverSessions.size(); });
+        return count;
+    }
 };
 using Access = CTrafficProcessorTestAccess;
 
