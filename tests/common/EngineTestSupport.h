@@ -188,6 +188,7 @@ public:
         std::variant<std::string, in_addr, in6_addr> host;
     };
     static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
+    static void SetProxyType(E& e, int type) { e.mProxyType = type; }
     static TaskProcessor::sockaddr_union RelayAddress(E& e) {
         TaskProcessor::sockaddr_union address{};
         OnLoop(e, [&] { address = e.mRelayAddress; });
