@@ -1,0 +1,299 @@
+// Traffic through a running network: a server and two clients of the real program in their own
+// namespaces, and a destination host that only the server's exit reaches for the clients. What
+// goes through is checked by Python's own hashlib on both ends.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "fixtures/netns/WaitUntil.h"
+#include "fixtures/network/VpnNetwork.h"
+
+namespace brenx_test {
+namespace {
+
+using Host = VpnNetwork::Host;
+using namespace std::chrono_literals;
+
+constexpr const char* kUpPort = "5001";     // reads to the end, answers digest, size, sender
+constexpr const char* kDownPort = "5002";   // sends n bytes made from a seed
+constexpr const char* kEchoPort = "5003";   // echoes one message
+constexpr const char* kStallPort = "5004";  // as 5001 after not reading for a while
+constexpr const char* kClosedPort = "5009";
+
+const char* kDestination = R"(
+import hashlib, random, socketserver, threading, time
+class Up(socketserver.BaseRequestHandler):
+    def handle(self):
+        h, n = hashlib.sha256(), 0
+        while True:
+            b = self.request.recv(65536)
+            if not b: break
+            h.update(b); n += len(b)
+        self.request.sendall(f"{h.hexdigest()} {n} {self.client_address[0]}\n".encode())
+class Stall(Up):
+    def handle(self):
+        time.sleep(5)
+        super().handle()
+class Down(socketserver.BaseRequestHandler):
+    def handle(self):
+        line = b''
+        while not line.endswith(b'\n'):
+            b = self.request.recv(1)
+            if not b: return
+            line += b
+        n, seed = map(int, line.split())
+        self.request.sendall(random.Random(seed).randbytes(n))
+class Echo(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.sendall(self.request.recv(100))
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 512
+for port, handler in ((5001, Up), (5002, Down), (5003, Echo), (5004, Stall)):
+    threading.Thread(target=Server(('0.0.0.0', port), handler).serve_forever, daemon=True).start()
+print('listening', flush=True)
+threading.Event().wait()
+)";
+
+const char* kUpload = R"(
+import hashlib, random, socket, sys
+host, port, n, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+data = random.Random(seed).randbytes(n)
+s = socket.create_connection((host, port), timeout=120)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+reply = b''
+while True:
+    b = s.recv(4096)
+    if not b: break
+    reply += b
+digest, count, sender = reply.decode().split()
+same = digest == hashlib.sha256(data).hexdigest() and int(count) == n
+print('match' if same else 'mismatch', 'from', sender)
+)";
+
+const char* kDownload = R"(
+import hashlib, random, socket, sys
+host, port, n, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+s = socket.create_connection((host, port), timeout=120)
+s.sendall(f"{n} {seed}\n".encode())
+h, got = hashlib.sha256(), 0
+while True:
+    b = s.recv(65536)
+    if not b: break
+    h.update(b); got += len(b)
+expected = hashlib.sha256(random.Random(seed).randbytes(n)).hexdigest()
+print('match' if h.hexdigest() == expected and got == n else 'mismatch')
+)";
+
+const char* kParallel = R"(
+import socket, sys, threading
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+done = []
+def one(i):
+    try:
+        with socket.create_connection((host, port), timeout=120) as s:
+            message = f"hello {i}".encode()
+            s.sendall(message)
+            if s.recv(100) == message: done.append(i)
+    except Exception as e:
+        print('error', i, e)
+threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('completed', len(done))
+)";
+
+const char* kRefused = R"(
+import socket, sys
+try:
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+    print('eof' if s.recv(1) == b'' else 'data')
+except socket.timeout: print('timeout')
+except ConnectionResetError: print('reset')
+except ConnectionRefusedError: print('refused')
+)";
+
+// Opens connections, says so, holds them a while, then closes them all.
+const char* kHold = R"(
+import socket, sys, time
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+held = [socket.create_connection((host, port), timeout=60) for _ in range(count)]
+for s in held: s.sendall(b'x')
+print('open', flush=True)
+time.sleep(float(sys.argv[4]))
+for s in held: s.close()
+print('closed', flush=True)
+)";
+
+bool WaitForText(NsProcess& process, const std::string& text, std::chrono::seconds limit) {
+    bool seen = false;
+    WaitUntil(
+        [&] {
+            seen = process.Output().find(text) != std::string::npos;
+            return seen || !process.Running();
+        },
+        limit);
+    return seen;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dir && readdir(dir)) ++count;
+    if (dir) closedir(dir);
+    return count;
+}
+
+// The node's address on its VPN device, as the kernel shows it.
+std::string VpnAddress(const NetNs& ns) {
+    auto shown = ns.Run({"ip", "-4", "-o", "addr", "show"});
+    size_t at = shown.output.find("inet 172.30.");
+    if (at == std::string::npos) return "";
+    size_t start = at + 5;
+    return shown.output.substr(start, shown.output.find('/', start) - start);
+}
+
+// One network for the whole suite: bringing nodes up is the slow part.
+class ProgramTraffic : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        net = new VpnNetwork;
+        std::string error;
+        VpnNetwork::Options options;
+        options.clients = 2;
+        if (!net->Start(options, &error)) {
+            setupError = "network: " + error;
+            return;
+        }
+        destination =
+            NsProcess::Start(net->Ns(Host::Destination), {"python3", "-c", kDestination}, &error)
+                .release();
+        server =
+            net->StartNode(Host::Server, {"server", "exit-net", "pass-word-9", "srvinst9"}, &error)
+                .release();
+        if (!server || !destination || !WaitForText(*server, "Server ready", 90s) ||
+            !WaitForText(*destination, "listening", 30s)) {
+            setupError = "server: " + error + (server ? server->Output() : "");
+            return;
+        }
+        client1 = net->StartNode(Host::Client1,
+                                 {"client", "laptop", "exit-net", "pass-word-9", "clinst1"}, &error)
+                      .release();
+        client2 = net->StartNode(Host::Client2,
+                                 {"client", "phone", "exit-net", "pass-word-9", "clinst2"}, &error)
+                      .release();
+        if (!client1 || !client2) {
+            setupError = "clients: " + error;
+            return;
+        }
+        // Nodes fetch the peer list again when the relay's config id moves, as the relay does
+        // when its network changes: moved here until every node knows the others.
+        int configId = 1;
+        auto ready = [&] {
+            for (NsProcess* client : {client1, client2})
+                if (client->Output().find("Client ready") == std::string::npos) return false;
+            return server->Output().find("Connection with laptop") != std::string::npos &&
+                   server->Output().find("Connection with phone") != std::string::npos;
+        };
+        if (!WaitUntil(
+                [&] {
+                    net->Relay().Control(R"({"op":"config_id","value":)" +
+                                         std::to_string(++configId) + "}");
+                    return ready();
+                },
+                120s, 2s)) {
+            setupError = "clients:\n" + client1->Output() + "\n" + client2->Output() +
+                         "\nserver:\n" + server->Output();
+        }
+    }
+    static void TearDownTestSuite() {
+        for (NsProcess* node : {client1, client2, server, destination}) delete node;
+        client1 = client2 = server = destination = nullptr;
+        delete net;
+        net = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(setupError.empty()) << setupError; }
+
+    // Runs a Python snippet in the first client's namespace; its output.
+    std::string FromClient(const char* script, std::vector<std::string> args,
+                           std::chrono::seconds limit = 240s) {
+        std::vector<std::string> argv = {"python3", "-c", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto result = net->Ns(Host::Client1).Run(argv, limit);
+        EXPECT_TRUE(result.Succeeded()) << result.Describe() << Logs();
+        return result.output;
+    }
+    static std::string Logs() {
+        return "\nserver:\n" + server->Output() + "\nclient:\n" + client1->Output();
+    }
+    static std::string DestinationAddress() { return VpnNetwork::Address(Host::Destination); }
+
+    static inline VpnNetwork* net = nullptr;
+    static inline NsProcess* destination = nullptr;
+    static inline NsProcess* server = nullptr;
+    static inline NsProcess* client1 = nullptr;
+    static inline NsProcess* client2 = nullptr;
+    static inline std::string setupError;
+};
+
+TEST_F(ProgramTraffic, ClientPingsTheServerAndTheOtherClientByVpnAddress) {
+    for (Host host : {Host::Server, Host::Client2}) {
+        std::string address = VpnAddress(net->Ns(host));
+        ASSERT_FALSE(address.empty());
+        auto ping = net->Ns(Host::Client1).Run({"ping", "-c", "3", "-W", "5", address});
+        EXPECT_TRUE(ping.Succeeded()) << address << ": " << ping.Describe() << Logs();
+    }
+}
+
+TEST_F(ProgramTraffic, MegabytesGoBothWaysThroughTheServersExitUnchanged) {
+    const std::string size = std::to_string(4 << 20);
+    std::string up = FromClient(kUpload, {DestinationAddress(), kUpPort, size, "11"});
+    // The destination sees the server's own address, not the client's.
+    EXPECT_NE(up.find("match from " + VpnNetwork::Address(Host::Server)), std::string::npos) << up;
+    std::string down = FromClient(kDownload, {DestinationAddress(), kDownPort, size, "12"});
+    EXPECT_NE(down.find("match"), std::string::npos) << down;
+    EXPECT_EQ(down.find("mismatch"), std::string::npos) << down;
+}
+
+TEST_F(ProgramTraffic, TwoHundredShortConnectionsAtOnceAllComplete) {
+    std::string out = FromClient(kParallel, {DestinationAddress(), kEchoPort, "200"});
+    EXPECT_NE(out.find("completed 200"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTraffic, RefusingDestinationResetsTheClientsConnection) {
+    std::string out = FromClient(kRefused, {DestinationAddress(), kClosedPort});
+    bool told = out.find("reset") != std::string::npos || out.find("refused") != std::string::npos;
+    EXPECT_TRUE(told) << out;
+}
+
+TEST_F(ProgramTraffic, StalledTransferResumesWithoutLoss) {
+    std::string up =
+        FromClient(kUpload, {DestinationAddress(), kStallPort, std::to_string(4 << 20), "13"});
+    EXPECT_NE(up.find("match from"), std::string::npos) << up;
+    EXPECT_EQ(up.find("mismatch"), std::string::npos) << up;
+}
+
+TEST_F(ProgramTraffic, EndedSessionsGiveTheirSocketsBack) {
+    size_t before = OpenDescriptors(server->Pid());
+    std::string error;
+    std::vector<std::string> argv = {"python3", "-c", kHold, DestinationAddress(),
+                                     kUpPort,   "20", "3"};
+    auto holder = NsProcess::Start(net->Ns(Host::Client1), argv, &error);
+    ASSERT_TRUE(holder) << error;
+    ASSERT_TRUE(WaitForText(*holder, "open", 60s)) << holder->Output();
+    // Each flow holds its accepted and its remote socket while it is open.
+    EXPECT_GE(OpenDescriptors(server->Pid()), before + 40);
+    ASSERT_TRUE(WaitForText(*holder, "closed", 60s)) << holder->Output();
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server->Pid()) <= before; }, 60s))
+        << OpenDescriptors(server->Pid()) << " descriptors, " << before << " before";
+}
+
+}  // namespace
+}  // namespace brenx_test
