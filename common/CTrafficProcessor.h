@@ -23,6 +23,7 @@
 #include "DnsResolver.h"
 #include "NetTools.h"
 #include "Proxy.h"
+#include "Rule.h"
 #include "TaskManagment/SharedPtr.h"
 #include "TaskManagment/SockaddrUnion.h"
 #include "TaskManagment/SocketEvent.h"
@@ -383,6 +384,10 @@ public:
     void setProxyParam(const char* type, const char* host, int port, const char* user,
                        const char* password);
 
+    // The traffic rule (CTrafficProcessorRule.cpp): loaded and checked, applied to no packet.
+    bool setRule(bool, const char* targets, const char* ports);
+    std::string checkRule(bool, const char* targets, const char* ports);
+
     // The DNS server that queries to the VPN DNS address go to, and the engine's own resolver
     // asks (CTrafficProcessorDnsInterception.cpp). Called before traffic flows.
     bool setDnsServer(const char* server, const char* privateName);
@@ -622,6 +627,8 @@ private:
     std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> mConfigTimer;
     TaskProcessor::sockaddr_union mDnsServerAddress{};
     char mPrivateDnsName[128] = {};
+    CRule mRule;
+    std::mutex mRuleMutex;
     CIntegrationOptions mOptions;
     std::string mInstanceKey;
     std::variant<std::string, in_addr, in6_addr> mProxyHost{in_addr{}};

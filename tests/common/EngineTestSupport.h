@@ -189,6 +189,10 @@ public:
     };
     static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
     static void SetProxyType(E& e, int type) { e.mProxyType = type; }
+    static CRule Rule(E& e) {
+        std::lock_guard<std::mutex> lock(e.mRuleMutex);
+        return e.mRule;
+    }
     static TaskProcessor::sockaddr_union RelayAddress(E& e) {
         TaskProcessor::sockaddr_union address{};
         OnLoop(e, [&] { address = e.mRelayAddress; });
