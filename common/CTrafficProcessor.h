@@ -520,6 +520,8 @@ private:
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* tcpHeader);
+    bool opensAgain(const TcpSessionPtr& session, const TaskProcessor::sockaddr_union& src,
+                    unsigned char flags);
     bool forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key, unsigned char* packet,
                              long length);
     bool processNewTcpFlow(packetSessionInformation& source, const char* sourceName,

@@ -73,9 +73,10 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
     // 3.-4.
     natKey key(src, dst);
     auto found = mTcpSessions.find(key);
-    if (found != mTcpSessions.end()) return forwardKnownTcpFlow(found->second, key, packet, length);
-    // 5. Only the first SYN of a flow opens it; anything else for an unknown flow is stale.
     unsigned char flags = IpParser::TcpFlags(tcpHeader);
+    if (found != mTcpSessions.end() && !opensAgain(found->second, src, flags))
+        return forwardKnownTcpFlow(found->second, key, packet, length);
+    // 5. Only the first SYN of a flow opens it; anything else for an unknown flow is stale.
     if (!(flags & IpParser::kTcpSyn) || (flags & (IpParser::kTcpFin | IpParser::kTcpAck)))
         return false;
     // 6.
@@ -88,6 +89,20 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
         return false;
     }
     return processNewTcpFlow(source, sourceName, src, dst, packet, length);
+}
+
+bool CTrafficProcessor::opensAgain(const TcpSessionPtr& session, const sockaddr_union& src,
+                                   unsigned char flags) {
+    // A device that reuses its port for a new connection while the old flow's entries wait for
+    // the sweep would otherwise be sent to a listener that is gone. Its first SYN makes the flow
+    // anew; the old session stays in the registry until the sweep erases it.
+    if (session->closeTime == 0 || !(src == session->deviceSource)) return false;
+    if ((flags & (IpParser::kTcpSyn | IpParser::kTcpAck | IpParser::kTcpFin)) != IpParser::kTcpSyn)
+        return false;
+    mTcpSessions.erase(natKey(session->deviceSource, session->deviceDestination));
+    mTcpSessions.erase(natKey(session->listeningAddress, session->internalAddress));
+    mSocketsManager.removeSocketsInfos(session->socketIds);
+    return true;
 }
 
 bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key,
