@@ -240,7 +240,9 @@ bool CLogTransfer::OpenLogFile(const std::string& dir) {
     std::lock_guard<std::mutex> fileLock(mFileMutex);
     if (mLogFile != nullptr) fclose(mLogFile);
     mDirectory = dir;
-    mLogFile = fopen(LogFileName(mDirectory, 0).c_str(), "ab+");
+    // "e": a program started by exec, such as the node restarting after its registration, must
+    // not inherit the log file.
+    mLogFile = fopen(LogFileName(mDirectory, 0).c_str(), "ab+e");
     return mLogFile != nullptr;
 }
 
@@ -279,5 +281,5 @@ void CLogTransfer::RotateFiles() {
         rename(LogFileName(mDirectory, n - 1).c_str(), LogFileName(mDirectory, n).c_str());
     }
     // A failed reopen ends file logging.
-    mLogFile = fopen(LogFileName(mDirectory, 0).c_str(), "ab+");
+    mLogFile = fopen(LogFileName(mDirectory, 0).c_str(), "ab+e");
 }

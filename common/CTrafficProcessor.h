@@ -383,8 +383,6 @@ public:
     bool protectSocketCallBack(int fd);
     void setProxyParam(const char* type, const char* host, int port, const char* user,
                        const char* password);
-
-    // The traffic rule (CTrafficProcessorRule.cpp): loaded and checked, applied to no packet.
     bool setRule(bool, const char* targets, const char* ports);
     std::string checkRule(bool, const char* targets, const char* ports);
 
@@ -520,7 +518,7 @@ private:
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* tcpHeader);
-    bool opensAgain(const TcpSessionPtr& session, const TaskProcessor::sockaddr_union& src,
+    bool opensAgain(TcpSessionPtr session, const TaskProcessor::sockaddr_union& src,
                     unsigned char flags);
     bool forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key, unsigned char* packet,
                              long length);
@@ -630,7 +628,6 @@ private:
     TaskProcessor::sockaddr_union mDnsServerAddress{};
     char mPrivateDnsName[128] = {};
     CRule mRule;
-    std::mutex mRuleMutex;
     CIntegrationOptions mOptions;
     std::string mInstanceKey;
     std::variant<std::string, in_addr, in6_addr> mProxyHost{in_addr{}};

@@ -91,11 +91,12 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
     return processNewTcpFlow(source, sourceName, src, dst, packet, length);
 }
 
-bool CTrafficProcessor::opensAgain(const TcpSessionPtr& session, const sockaddr_union& src,
+bool CTrafficProcessor::opensAgain(TcpSessionPtr session, const sockaddr_union& src,
                                    unsigned char flags) {
     // A device that reuses its port for a new connection while the old flow's entries wait for
     // the sweep would otherwise be sent to a listener that is gone. Its first SYN makes the flow
-    // anew; the old session stays in the registry until the sweep erases it.
+    // anew; the old session stays in the registry until the sweep erases it. Held by value: the
+    // table entry that handed it in is erased here.
     if (session->closeTime == 0 || !(src == session->deviceSource)) return false;
     if ((flags & (IpParser::kTcpSyn | IpParser::kTcpAck | IpParser::kTcpFin)) != IpParser::kTcpSyn)
         return false;

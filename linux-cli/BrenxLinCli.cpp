@@ -26,6 +26,8 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 5;
 constexpr int kSignalsToQuit = 3;
 constexpr int kIdlePollsBeforeExit = 10;
+// The engine's stop work tells the backend in up to ten tries one second apart.
+constexpr int kStopWorkPolls = 150;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint16_t>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
@@ -87,8 +89,18 @@ void StartLogPrinter(const CConfigParser& parser, bool linkPrinted) {
     }).detach();
 }
 
+// The stopped engine tells the backend that this node stopped, in threads of its own that hold
+// it until they are done. Ending the process or replacing it before then would cut that off, and
+// the backend would go on listing the registration's node as live; so the end waits for the
+// engine to be released, though not without bound, since a backend that never answers would
+// hold it for ever.
+void WaitForStopWork(const SharedPtr::CWeakPtr<CTrafficProcessor>& engine) {
+    for (int polls = 0; polls < kStopWorkPolls && !engine.expired(); ++polls) SleepMs(100);
+}
+
 // Saves what the first exchange produced, tells how to start, and offers to start now.
 int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInfo& status,
+                       const SharedPtr::CWeakPtr<CTrafficProcessor>& engine,
                        const struct sigaction& oldInt, const struct sigaction& oldUsr1,
                        char** argv) {
     CEngineWrapper::GetInstance()->Stop();
@@ -110,13 +122,20 @@ int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInf
         std::fputs("Start now (Y/N)?", stdout);
         std::fflush(stdout);
         int answer = std::getc(stdin);
-        if (answer == 'Y' || answer == 'y') {
-            std::fflush(nullptr);
-            execl(argv[0], argv[0], "run", parser.confFilePath.c_str(),
-                  static_cast<char*>(nullptr));
+        if (answer == 'N' || answer == 'n' || answer == EOF) {
+            WaitForStopWork(engine);
             return 0;
         }
-        if (answer == 'N' || answer == 'n' || answer == EOF) return 0;
+        if (answer == 'Y' || answer == 'y') {
+            WaitForStopWork(engine);
+            std::fflush(nullptr);
+            // A program started by its name alone was found on PATH, and is found there again:
+            // taken as a path, the name would start whatever file of that name the current
+            // folder holds, or nothing.
+            execlp(argv[0], argv[0], "run", parser.confFilePath.c_str(),
+                   static_cast<char*>(nullptr));
+            return 0;
+        }
     }
 }
 
@@ -169,8 +188,11 @@ int main(int argc, char** argv) {
                     ConsoleLog::WriteLine(stderr, 'E', status->statusText.c_str());
                 lastStatus = current;
             }
-            if (parser.registrationMode && engine->IsInitialRequestDone())
-                return FinishRegistration(parser, *status, oldInt, oldUsr1, argv);
+            if (parser.registrationMode && engine->IsInitialRequestDone()) {
+                const SharedPtr::CWeakPtr<CTrafficProcessor> stopping(engine);
+                engine.reset();
+                return FinishRegistration(parser, *status, stopping, oldInt, oldUsr1, argv);
+            }
         }
         int state = facade->GetEngineState();
         engine.reset();

@@ -2,94 +2,16 @@
 // client exchanging packets between their in-memory devices, start checks, device retries, and
 // a stop that lets every thread of the engine go.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "common/EngineNode.h"
 #include "common/EngineTestSupport.h"
 #include "fixtures/backend/TestBackend.h"
 #include "fixtures/relay/TestRelay.h"
-#include "fixtures/vpn/MemoryVpn.h"
 
 namespace {
-
-using brenx_test::MemoryVpn;
-using Status = CTrafficProcessor::StatusInfo;
-
-constexpr const char* kNetwork = "lab";
-constexpr const char* kPassword = "a long and private pass phrase";
-
-size_t ThreadCount() {
-    size_t count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count;
-}
-
-CRelayConnector::CAuthData Login(bool isServer) {
-    CRelayConnector::CAuthData auth;
-    auth.networkName = kNetwork;
-    auth.password = kPassword;
-    auth.isServer = isServer;
-    return auth;
-}
-
-// One node as the program runs it: its own loop, an engine on it and an in-memory device.
-class Node {
-public:
-    Node(const CRelayConnector::CAuthData& auth) {
-        mLoop = LoopTestSupport::StartLoop();
-        mEngine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
-                                                            mLog.Transfer(), mLoop, auth,
-                                                            std::string("instance-key"));
-        mVpn = std::make_shared<MemoryVpn>();
-    }
-    ~Node() { EXPECT_TRUE(Stop()); }
-
-    bool Start(const std::string& backend, const std::string& name, bool isServer) {
-        return mEngine->startVPN(backend, name, isServer, isServer, mVpn, ".", false);
-    }
-    std::shared_ptr<Status> StatusCopy() { return mEngine->getStatusInfoCopy(); }
-    bool WaitForStatus(int status) {
-        return LoopTestSupport::WaitFor([&] {
-            auto s = StatusCopy();
-            return s && s->connectionStatus == status;
-        });
-    }
-    bool WaitForPeers(size_t count) {
-        return LoopTestSupport::WaitFor([&] {
-            auto s = StatusCopy();
-            return s && s->peerSessions.size() >= count;
-        });
-    }
-    uint32_t PeerId() { return StatusCopy()->peerId; }
-    std::string VpnAddress() { return "172.30.0." + std::to_string(PeerId()); }
-
-    // The front end's stop: the device quits, then the engine stops; true once every thread of
-    // the engine has let it go.
-    bool Stop() {
-        if (!mEngine) return true;
-        SharedPtr::CWeakPtr<CTrafficProcessor> weak(mEngine);
-        mVpn->Quit();
-        mEngine->stopVPN(0, "");
-        mEngine.reset();
-        bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
-        return LoopTestSupport::StopLoop(mLoop) && freed;
-    }
-
-    CTrafficProcessor& Engine() { return *mEngine; }
-    MemoryVpn& Vpn() { return *mVpn; }
-    LogCollector& Log() { return mLog; }
-
-private:
-    LogCollector mLog;
-    SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> mLoop;
-    ::Engine mEngine;
-    std::shared_ptr<MemoryVpn> mVpn;
-};
 
 class TwoNodes : public ::testing::Test {
 protected:
@@ -162,6 +84,36 @@ TEST_F(TwoNodes, ServerAndClientReachReadyAndCarryPacketsBothWays) {
         << ThreadCount() << " threads, " << mThreadsBefore << " before";
 }
 
+TEST_F(TwoNodes, DeviceThatFailsToStartIsRetriedUntilItComesUp) {
+    Node server(Login(true));
+    server.Vpn().FailStarts(3, "device busy");
+    ASSERT_TRUE(server.Start(mBackend.Host(), kNetwork, true));
+    ASSERT_TRUE(server.Log().WaitFor("Cannot start VPN session: device busy", 3));
+    ASSERT_TRUE(server.WaitForStatus(Status::Ready)) << server.Log().All();
+    EXPECT_EQ(server.Vpn().StartCount(), 4);
+    EXPECT_EQ(server.Log().Count("Cannot start VPN session: device busy"), 3u);
+    EXPECT_TRUE(server.Vpn().LastStart().isServer);
+}
+
+TEST_F(TwoNodes, RegistrationRunLogsInAndStartsNothingElse) {
+    Node server(Login(true));
+    ASSERT_TRUE(server.Engine().startVPN(mBackend.Host(), kNetwork, true, true,
+                                         std::shared_ptr<CVpnWrapper>(), ".", true));
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return server.Engine().IsInitialRequestDone(); }));
+    auto status = server.StatusCopy();
+    EXPECT_EQ(status->peerId, 1u);
+    EXPECT_FALSE(status->peerInfoRequest.peerData.pinHash.empty());
+    EXPECT_FALSE(Access::Relay(server.Engine()).hasSocket);
+    EXPECT_EQ(server.Vpn().StartCount(), 0);
+    // The backend knows the node: the stop tells it that the node stopped.
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Log().WaitFor("Stop VPN: DB updated"));
+    std::string state = mBackend.Control(R"({"op":"state"})");
+    EXPECT_TRUE(state.find("\"stopped\": true") != std::string::npos ||
+                state.find("\"stopped\":true") != std::string::npos)
+        << state;
+}
+
 TEST(CTrafficProcessorLifecycle, StartChecksRefuseBadNamesAndHosts) {
     struct Case {
         std::string host, name;
@@ -180,7 +132,10 @@ TEST(CTrafficProcessorLifecycle, StartChecksRefuseBadNamesAndHosts) {
         EXPECT_EQ(started, c.accepted);
         auto status = node.StatusCopy();
         EXPECT_EQ(status->connectionStatus, c.accepted ? Status::Initializing : Status::Error);
-        EXPECT_EQ(status->statusText, c.text);
+        // An accepted start goes on to its first exchange, whose failure may already show.
+        if (!c.accepted) {
+            EXPECT_EQ(status->statusText, c.text);
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/EngineTestSupport.h"
+#include "common/EngineNode.h"
+#include "fixtures/backend/TestBackend.h"
+#include "fixtures/relay/TestRelay.h"
 
 namespace {
 
@@ -177,6 +179,31 @@ TEST_F(RelayLink, ServerBecomesReadyOnRelayControlPacketsClientDoesNot) {
     EXPECT_TRUE(status->firstRunLogged);
 }
 
+TEST_F(RelayLink, SilenceIsReportedOncePerTimeout) {
+    struct Case {
+        int relaySilence, exitSilence;
+        const char* text;
+    } cases[] = {{11, 1, "No data from relay during 10 seconds"},
+                 {1, 11, "No data from server during 10 seconds"},
+                 {9, 9, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "quiet");
+        Access::AgeRelayData(*mEngine, std::chrono::seconds(c.relaySilence),
+                             std::chrono::seconds(c.exitSilence));
+        Access::ConfigTick(*mEngine);
+        Access::ConfigTick(*mEngine);  // the report moved its mark on by the timeout
+        auto status = (*mEngine).getStatusInfoCopy();
+        if (c.text) {
+            EXPECT_EQ(mEngine.Log().Count(c.text), 1u);
+            EXPECT_EQ(status->connectionStatus, CTrafficProcessor::StatusInfo::Initializing);
+            EXPECT_EQ(status->statusText, c.text);
+        } else {
+            EXPECT_EQ(mEngine.Log().Count("No data from"), 2u);
+        }
+        EXPECT_TRUE(Access::Relay(*mEngine).hasSocket);
+    }
+}
+
 TEST_F(RelayLink, StopSendsTenStopNoticesAndNoMoreBeats) {
     mRelay.Drain();
     (*mEngine).stopVPN(0, "");
@@ -196,6 +223,73 @@ TEST_F(RelayLink, StopSendsTenStopNoticesAndNoMoreBeats) {
     EXPECT_TRUE(mEngine.Stop()) << mEngine.Log().All();
     EXPECT_TRUE(mEngine.Log().WaitFor("Stop VPN: relay notified"));
     EXPECT_TRUE(mEngine.Log().WaitFor("Stop VPN: cleanup complete"));
+}
+
+// A server node on the test relay and the test backend, for the reactions that end in a
+// backend exchange.
+class RelayLinkWithBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(mRelay.Start({}, error)) << error;
+        setenv("BRENX_BACKEND_AUTH", brenx_test::TestBackend::kCredential, 1);
+        brenx_test::TestBackend::Options options;
+        options.relay = mRelay.Address();
+        ASSERT_TRUE(mBackend.Start(options, error)) << error;
+        setenv("SSL_CERT_FILE", mBackend.CaFile().c_str(), 1);
+        ASSERT_TRUE(mServer.Start(mBackend.Host(), kNetwork, true));
+        ASSERT_TRUE(mServer.WaitForStatus(Status::Ready)) << mServer.Log().All();
+        mBackend.Control(R"({"op":"requests"})");  // forget the start's requests
+    }
+    // Data requests ("get/" or "set/") the backend has seen since the last call, with those seen
+    // before.
+    size_t DataRequests(const std::string& verb) {
+        mSeen += mBackend.Control(R"({"op":"requests"})");
+        size_t count = 0;
+        for (size_t at = mSeen.find("/peer/1/" + verb); at != std::string::npos;
+             at = mSeen.find("/peer/1/" + verb, at + 1))
+            ++count;
+        return count;
+    }
+
+    brenx_test::TestRelay mRelay;
+    brenx_test::TestBackend mBackend;
+    Node mServer{Login(true)};
+    std::string mSeen;
+};
+
+TEST_F(RelayLinkWithBackend, NewRelaySessionRebuildsWithNewKeysUntilASetSucceeds) {
+    std::string keyBefore = mServer.StatusCopy()->publicKey;
+    // The rebuild's first exchange fails: it is repeated until one succeeds.
+    mBackend.Control(
+        R"({"op":"canned","answer":{"request":"data","status":500,"body":"{\"err\":\"busy\"}"}})");
+    mRelay.Control(R"({"op":"restart","session_token":4242})");
+    ASSERT_TRUE(mServer.Log().WaitFor("The tunnel will be rebuilt after being inactive"));
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return DataRequests("set/") >= 2; }));
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        return Access::Relay(mServer.Engine()).sessionToken == 4242;
+    })) << mServer.Log().All();
+    EXPECT_NE(mServer.StatusCopy()->publicKey, keyBefore);
+    EXPECT_FALSE(Access::Relay(mServer.Engine()).rebuilding);
+    EXPECT_TRUE(mServer.WaitForStatus(Status::Ready));
+    EXPECT_EQ(mServer.Log().Count("The tunnel will be rebuilt after being inactive"), 1u);
+}
+
+TEST_F(RelayLinkWithBackend, SilentRelayLeadsToRecoveryThroughTheBackend) {
+    uint16_t portBefore = Access::Relay(mServer.Engine()).localPort;
+    mRelay.Control(R"({"op":"silence","on":true})");
+    ASSERT_TRUE(mServer.Log().WaitFor("Too many unacknowledged beats: restarting"));
+    mRelay.Control(R"({"op":"silence","on":false})");
+    // The recovery's exchange is a get, after which the link is opened anew and beats again.
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return DataRequests("get/") >= 1; }));
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        auto state = Access::Relay(mServer.Engine());
+        return state.hasSocket && state.localPort != portBefore;
+    }));
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        return Access::Relay(mServer.Engine()).relayReadsBefore > 0 &&
+               Access::Relay(mServer.Engine()).unackedBeats == 0;
+    }));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ CTrafficProcessor::peerParameters Listed(uint32_t id, bool server) {
 
 // A node with id 2 and a device in memory, on a scripted relay, whose peers are the servers 1
 // and 4 and the client 3; fresh tunnels for every case, so that each delivery to a peer starts
-// with a handshake initiation that names the peer's tunnel id.
+// with a handshake initiation that names the peer's tunnel id. The peers' own timers are held:
+// a tunnel's first tick would start a handshake of its own.
 class Router : public ::testing::Test {
 protected:
     void Setup(bool isServer) {
@@ -41,7 +42,7 @@ protected:
     }
     void FreshPeers() {
         Access::SetPeers(*mEngine,
-                         {{1, Listed(1, true)}, {3, Listed(3, false)}, {4, Listed(4, true)}});
+                         {{1, Listed(1, true)}, {3, Listed(3, false)}, {4, Listed(4, true)}}, true);
         mRelay.Drain();
     }
     // The tunnel id of the next handshake initiation the relay gets.

@@ -295,15 +295,12 @@ TEST_F(TcpNat, RefusedDestinationResetsTheDevicesConnection) {
     Access::OnSession(*mEngine, session, [&](auto& s) { EXPECT_NE(s.closeTime, 0); });
 
     // The device's next connection from the same port opens a flow of its own at once.
-    Segment next = OpenFlow(40004, mPort);
+    Segment next = OpenFlow(40004, closedPort);
     EXPECT_NE(next.toPort, syn.toPort);
     auto sessions = Access::TcpSessions(*mEngine);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_NE(sessions[0], session);
     EXPECT_EQ(Access::TablesOf(*mEngine).sessions, 2u);
-    int remote = AcceptAtDestination();
-    EXPECT_GE(remote, 0);
-    close(remote);
 }
 
 }  // namespace

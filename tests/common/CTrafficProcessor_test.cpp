@@ -133,3 +133,20 @@ TEST(CTrafficProcessor, ProxySettingsKeepCanonicalAddressesAndNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CTrafficProcessor, RuleIsKeptOnlyWhenTargetsAndPortsBothLoad) {
+    EngineHarness engine;
+    EXPECT_EQ((*engine).checkRule(false, "a.com\n10.0.0.1", "80,443"), "");
+    EXPECT_TRUE((*engine).setRule(false, "a.com\n10.0.0.1", "80,443"));
+    EXPECT_EQ(Access::RulePorts(*engine), "80,443");
+    // A refused text names what was wrong and leaves the rule as it was.
+    EXPECT_NE((*engine).checkRule(false, "a.com", "443;90-80"), "");
+    EXPECT_NE((*engine).checkRule(false, "b.com;%x%", "80"), "");
+    EXPECT_FALSE((*engine).setRule(false, "a.com", "443;90-80"));
+    EXPECT_FALSE((*engine).setRule(false, "b.com;%x%", "80"));
+    EXPECT_EQ(Access::RulePorts(*engine), "80,443");
+}
+
+}  // namespace

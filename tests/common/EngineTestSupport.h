@@ -22,6 +22,7 @@
 #include "CTrafficProcessor.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 #include "common/TaskManagment/LoopTestSupport.h"
+#include "fixtures/WorkerThreads.h"
 
 using Engine = SharedPtr::CSharedPtr<CTrafficProcessor>;
 using Bytes = std::vector<unsigned char>;
@@ -97,6 +98,15 @@ public:
         });
         return s;
     }
+    // As if the last datagram from the relay, and from the exit server, came that long ago.
+    static void AgeRelayData(E& e, std::chrono::seconds relay, std::chrono::seconds exit) {
+        OnLoop(e, [&] {
+            auto now = std::chrono::steady_clock::now();
+            e.mLastRelayData = now - relay;
+            std::lock_guard<std::mutex> lock(e.mStatusMutex);
+            e.mStatusInfo.lastExitServerData = (now - exit).time_since_epoch().count();
+        });
+    }
     static void SetBeatsSent(E& e, uint64_t beats) {
         OnLoop(e, [&] { e.mBeatsSent = beats; });
     }
@@ -116,9 +126,15 @@ public:
             e.mStatusInfo.useExitServer = !isServer;
         });
     }
-    static bool SetPeers(E& e, E::PeerList peers) {
+    // With holdTicks the peers' WireGuard timers are held before any could run, so that only the
+    // test's own packets make messages (a tunnel's first tick starts a handshake of its own).
+    static bool SetPeers(E& e, E::PeerList peers, bool holdTicks = false) {
         bool result = false;
-        OnLoop(e, [&] { result = e.setPeersInternal(std::move(peers)); });
+        OnLoop(e, [&] {
+            result = e.setPeersInternal(std::move(peers));
+            for (auto& [id, peer] : e.mPeers)
+                if (holdTicks && peer->tickTimer) peer->tickTimer->Disarm();
+        });
         return result;
     }
     static std::shared_ptr<E::peerSessionInformation> Peer(E& e, unsigned id) {
@@ -181,17 +197,29 @@ public:
         e.mStatusInfo.backendHost = host;
     }
     static void HoldActiveDbRequests(E& e, uint16_t count) { e.mActiveDbRequests = count; }
+    // As if a result newer than any exchange starting now had been applied.
+    static void MarkAppliedLater(E& e) {
+        OnLoop(e, [&] {
+            e.mLastDbApplied = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        });
+    }
     static uint16_t ActiveDbRequests(E& e) { return e.mActiveDbRequests; }
     struct ProxyState {
         int type;
         uint16_t port;
         std::variant<std::string, in_addr, in6_addr> host;
     };
+    static std::string RulePorts(E& e) {
+        std::string ports;
+        OnLoop(e, [&] { ports = e.mRule.mPortsText; });
+        return ports;
+    }
     static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
     static void SetProxyType(E& e, int type) { e.mProxyType = type; }
     static CRule Rule(E& e) {
-        std::lock_guard<std::mutex> lock(e.mRuleMutex);
-        return e.mRule;
+        CRule rule;
+        OnLoop(e, [&] { rule = e.mRule; });
+        return rule;
     }
     static TaskProcessor::sockaddr_union RelayAddress(E& e) {
         TaskProcessor::sockaddr_union address{};
@@ -516,6 +544,7 @@ inline Bytes RelayAnswer(uint64_t configId, uint64_t ackedBeat, uint64_t session
 class EngineHarness {
 public:
     explicit EngineHarness(CRelayConnector::CAuthData auth = {}) {
+        mThreadsBefore = test_threads::Count();
         mLoop = LoopTestSupport::StartLoop();
         mEngine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
                                                             mLog.Transfer(), mLoop, auth,
@@ -530,7 +559,11 @@ public:
         mEngine->stopVPN(0, "");
         mEngine.reset();
         bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
-        return LoopTestSupport::StopLoop(mLoop) && freed;
+        bool loopFreed = LoopTestSupport::StopLoop(mLoop);
+        // The loop's thread and the backend library's workers end on their own; the process
+        // must not end under them (the leak check would see their thread state half freed).
+        test_threads::WaitUntilAtMost(mThreadsBefore);
+        return loopFreed && freed;
     }
 
     CTrafficProcessor& operator*() { return *mEngine; }
@@ -538,6 +571,7 @@ public:
     LogCollector& Log() { return mLog; }
 
 private:
+    size_t mThreadsBefore = 0;
     LogCollector mLog;
     SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> mLoop;
     Engine mEngine;

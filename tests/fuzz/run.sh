@@ -14,6 +14,11 @@ declare -A binary=(
     [relay]=tests/fuzz/fuzz_relay [ip]=tests/fuzz/fuzz_ip [dns]=tests/fuzz/fuzz_dns
     [wg_decrypt]=tests/wireguard-engine/fuzz/fuzz_wg_decrypt
 )
+# Each target's seed corpus lives beside its source.
+declare -A seeds=(
+    [relay]=tests/fuzz/corpus/relay [ip]=tests/fuzz/corpus/ip [dns]=tests/fuzz/corpus/dns
+    [wg_decrypt]=tests/wireguard-engine/fuzz/corpus
+)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBRENX_FUZZ=ON -DBRENX_TESTS=ON \
     -DBRENX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -26,8 +31,7 @@ failed=0
 for target in "${targets[@]}"; do
     corpus="$scratch/$target"
     mkdir -p "$corpus"
-    # The engine's target makes its own sessions; it starts from an empty corpus.
-    if [ -d tests/fuzz/corpus/"$target" ]; then cp tests/fuzz/corpus/"$target"/* "$corpus"/; fi
+    if [ -d "${seeds[$target]}" ]; then cp "${seeds[$target]}"/* "$corpus"/; fi
     echo "== fuzz_$target for ${seconds}s"
     if ! "$build/${binary[$target]}" -max_total_time="$seconds" -timeout=20 \
         -artifact_prefix="$build/fuzz-crashes/$target-" -print_final_stats=1 \

@@ -54,6 +54,12 @@ TEST_F(ProgramTest, ServerAndClientComeUpReachEachOtherAndStopOnSigint) {
     auto client =
         Start(Host::Client1, {"client", "laptop", "net-one", "pass-word-1", "clinstance1"});
     ASSERT_TRUE(client);
+    // The server fetches its peers when the relay's config id changes, as a relay announces a
+    // new member; the test relay leaves that to the test. Without it the server would know the
+    // client only if the client's exchange beat the server's first fetch.
+    ASSERT_TRUE(WaitForText(*client, "Connection with net-one", 60s)) << client->Output();
+    ASSERT_NE(net.Relay().Control(R"({"op":"config_id","value":2})").find("true"),
+              std::string::npos);
     ASSERT_TRUE(WaitForText(*client, "Client ready", 60s)) << client->Output();
 
     // The server is the network's first peer: host part 1 of the VPN net.
@@ -91,8 +97,8 @@ TEST_F(ProgramTest, ThirdSigintEndsTheProgramAtOnce) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
     EXPECT_NE(server->Output().find("Ctrl+C pressed 1 of 3"), std::string::npos);
     EXPECT_NE(server->Output().find("Ctrl+C pressed 2 of 3"), std::string::npos);
-    // Ended before the teardown could finish.
-    EXPECT_EQ(server->Output().find("Server stopped"), std::string::npos) << server->Output();
+    // The third one ends the process itself: it is never counted like the first two.
+    EXPECT_EQ(server->Output().find("pressed 3 of 3"), std::string::npos) << server->Output();
 }
 
 TEST_F(ProgramTest, MissingBackendSettingStopsBeforeAnythingIsSent) {

@@ -1,11 +1,10 @@
-// The engine's traffic rule: loaded from a user's texts as a whole or not at all. No packet
-// decision reads it.
+// The traffic rule: loaded from the texts a front end passes, kept only when both load.
 
 #include "CTrafficProcessor.h"
 
 namespace {
 
-// Targets first, then ports, into a fresh rule; false with the first loader's message.
+// False with the error text of the first loader that refuses its text.
 bool LoadRule(CRule& rule, const char* targets, const char* ports, std::string& error) {
     return rule.LoadTargetsFromString(targets, error) &&
            rule.LoadPortsFromString(ports ? ports : "", error);
@@ -17,8 +16,8 @@ bool CTrafficProcessor::setRule(bool, const char* targets, const char* ports) {
     CRule rule;
     std::string error;
     if (!LoadRule(rule, targets, ports, error)) return false;
-    std::lock_guard<std::mutex> lock(mRuleMutex);
-    mRule = std::move(rule);
+    // The traffic half reads the rule on the loop; without one nothing else can.
+    if (!runOnLoop([this, &rule] { mRule = rule; })) mRule = rule;
     return true;
 }
 

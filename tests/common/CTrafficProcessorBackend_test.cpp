@@ -1,0 +1,227 @@
+// Backend exchanges of the engine against the test backend on 127.0.0.1: what a result changes,
+// the status texts of the failures, answers of the wrong shape, the limit on running exchanges
+// and the rule that a stale result is never applied.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/EngineTestSupport.h"
+#include "fixtures/backend/TestBackend.h"
+#include "fixtures/vpn/MemoryVpn.h"
+
+namespace {
+
+using Status = CTrafficProcessor::StatusInfo;
+constexpr const char* kNetwork = "lab";
+constexpr const char* kPassword = "a long and private pass phrase";
+
+CRelayConnector::CAuthData Login(bool isServer, const char* password = kPassword) {
+    CRelayConnector::CAuthData auth;
+    auth.networkName = kNetwork;
+    auth.password = password;
+    auth.isServer = isServer;
+    return auth;
+}
+
+class BackendExchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("BRENX_BACKEND_AUTH", brenx_test::TestBackend::kCredential, 1);
+        brenx_test::TestBackend::Options options;
+        options.relay = "127.0.0.1:7000";
+        std::string error;
+        ASSERT_TRUE(mBackend.Start(options, error)) << error;
+        setenv("SSL_CERT_FILE", mBackend.CaFile().c_str(), 1);
+    }
+    // An engine ready for exchanges, as startVPN leaves it (name, role, keys, backend host).
+    void Prepare(EngineHarness& engine, const std::string& name, bool isServer) {
+        Access::SetName(*engine, name, isServer);
+        Access::RegenerateKeys(*engine);
+        Access::SetBackendHost(*engine, mBackend.Host());
+    }
+    int Exchange(EngineHarness& engine, bool get = false) {
+        return Access::DbRequest(*engine, get, CTrafficProcessor::ReinitNever);
+    }
+    std::string StatusText(EngineHarness& engine) {
+        return (*engine).getStatusInfoCopy()->statusText;
+    }
+    void Canned(const std::string& request, int status, const std::string& body) {
+        std::string escaped;
+        for (char c : body) {
+            if (c == '"' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        mBackend.Control(R"({"op":"canned","answer":{"request":")" + request + R"(","status":)" +
+                         std::to_string(status) + R"(,"body":")" + escaped + R"("}})");
+    }
+
+    brenx_test::TestBackend mBackend;
+};
+
+TEST_F(BackendExchange, SuccessSetsPeerIdAddressesRelayAndPeers) {
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    ASSERT_EQ(Exchange(server), 1) << server.Log().All();
+    EngineHarness client(Login(false));
+    Prepare(client, "client-1", false);
+    ASSERT_EQ(Exchange(client), 1) << client.Log().All();
+
+    auto status = (*client).getStatusInfoCopy();
+    EXPECT_EQ(status->peerId, 2u);
+    TaskProcessor::sockaddr_union relay = Access::RelayAddress(*client);
+    EXPECT_EQ(relay.sa.sa_family, AF_INET);
+    EXPECT_EQ(ntohs(relay.sin.sin_port), 7000);
+    EXPECT_EQ(relay.sin.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    // The server is verified against the network's pin hash, live, and keeps its server flag.
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return Access::PeerCount(*client) == 1; }));
+    auto peer = Access::Peer(*client, 1);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->server && peer->verified && peer->live);
+}
+
+TEST_F(BackendExchange, RelayAddressTextsBecomeSocketAddresses) {
+    struct Case {
+        const char* ip;
+        int family;
+        const char* address;
+    } cases[] = {{"::ffff:10.1.2.3", AF_INET, "10.1.2.3"},
+                 {"10.1.2.3", AF_INET, "10.1.2.3"},
+                 {"2001:db8::7", AF_INET6, "2001:db8::7"}};
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        mBackend.Control(
+            std::string(R"({"op":"canned","answer":{"request":"data","merge":{"relay_data":)") +
+            R"({"relay_ip":")" + c.ip + R"(","relay_port":3478,"relay_token":"1f"}}}})");
+        ASSERT_EQ(Exchange(server), 1) << server.Log().All();
+        TaskProcessor::sockaddr_union relay = Access::RelayAddress(*server);
+        ASSERT_EQ(relay.sa.sa_family, c.family);
+        char text[INET6_ADDRSTRLEN];
+        if (c.family == AF_INET) {
+            inet_ntop(AF_INET, &relay.sin.sin_addr, text, sizeof(text));
+            EXPECT_EQ(ntohs(relay.sin.sin_port), 3478);
+        } else {
+            inet_ntop(AF_INET6, &relay.sin6.sin6_addr, text, sizeof(text));
+            EXPECT_EQ(ntohs(relay.sin6.sin6_port), 3478);
+        }
+        EXPECT_STREQ(text, c.address);
+    }
+}
+
+TEST_F(BackendExchange, FailureKindsBecomeStatusTexts) {
+    struct Case {
+        const char* errType;
+        bool isServer;
+        const char* text;
+        bool alsoLogged;
+    } cases[] = {
+        {"srp_failed", false,
+         "Authentication failed. Please make sure that the provided credentials are correct.",
+         true},
+        {"no_net", false,
+         "Server not found. Please make sure that the provided credentials are correct.", true},
+        {"no_url", false, "URL data not found.", true},
+        {"name_reuse", false, "Client with this name already exists.", true},
+        {"name_reuse", true, "Server with this name already exists.", true},
+        {"something_new", false, "Backend request failed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.errType) + (c.isServer ? " server" : " client"));
+        EngineHarness engine(Login(c.isServer));
+        Prepare(engine, c.isServer ? kNetwork : "client-1", c.isServer);
+        Canned("auth", 403, std::string(R"({"err":"refused","err_type":")") + c.errType + "\"}");
+        EXPECT_EQ(Exchange(engine), 0);
+        auto status = (*engine).getStatusInfoCopy();
+        EXPECT_EQ(status->connectionStatus, Status::Initializing);
+        EXPECT_EQ(status->statusText, c.text);
+        EXPECT_EQ(engine.Log().Count("Could not connect to backend"), 1u);
+        EXPECT_EQ(engine.Log().Count(c.text), c.alsoLogged ? 1u : 0u);
+        EXPECT_EQ(status->peerId, 0xFFFFFFFFu);
+    }
+}
+
+TEST_F(BackendExchange, ClientOfAnUnknownNetworkIsToldTheServerIsNotFound) {
+    EngineHarness client(Login(false));
+    Prepare(client, "client-1", false);
+    EXPECT_EQ(Exchange(client), 0);
+    EXPECT_EQ(StatusText(client),
+              "Server not found. Please make sure that the provided credentials are correct.");
+}
+
+TEST_F(BackendExchange, WrongPasswordIsRefusedAndNothingApplied) {
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    ASSERT_EQ(Exchange(server), 1);
+    EngineHarness client(Login(false, "not the password"));
+    client.Log().Transfer()->SetScreenLevel(CLogEvent::kVerbose);
+    Prepare(client, "client-1", false);
+    EXPECT_EQ(Exchange(client), 0);
+    EXPECT_EQ(client.Log().Count("Could not connect to backend: "), 1u);
+    EXPECT_EQ(client.Log().Count("Wrong password"), 1u);
+    auto status = (*client).getStatusInfoCopy();
+    EXPECT_EQ(status->connectionStatus, Status::Initializing);
+    EXPECT_EQ(status->peerId, 0xFFFFFFFFu);
+    EXPECT_TRUE(status->peers.empty());
+}
+
+TEST_F(BackendExchange, AnswersOfTheWrongShapeFailWithoutChangingAnything) {
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    ASSERT_EQ(Exchange(server), 1);
+    const char* bodies[] = {"not json", "[]", R"({"relay_data":5})",
+                            R"({"relay_data":{"relay_ip":7},"peer_data":{}})"};
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        Canned("data", 200, body);
+        EXPECT_EQ(Exchange(server), 0);
+        EXPECT_EQ(StatusText(server), "Backend request failed");
+        EXPECT_EQ((*server).getStatusInfoCopy()->peerId, 1u);
+    }
+    // The auth answer may be malformed as well.
+    Canned("auth", 200, "{}");
+    EXPECT_EQ(Exchange(server), 0);
+    EXPECT_EQ(Exchange(server), 1);
+}
+
+TEST_F(BackendExchange, AtMostTwentyExchangesRunAtOnce) {
+    EngineHarness engine(Login(true));
+    Prepare(engine, kNetwork, true);
+    Access::HoldActiveDbRequests(*engine, 20);
+    EXPECT_EQ(Exchange(engine), 0);
+    EXPECT_EQ(engine.Log().Count("DB request failed: too many active connections"), 1u);
+    EXPECT_EQ(Access::ActiveDbRequests(*engine), 20u);
+    EXPECT_EQ(mBackend.Control(R"({"op":"requests"})").find("/peer/1/"), std::string::npos);
+    Access::HoldActiveDbRequests(*engine, 19);
+    EXPECT_EQ(Exchange(engine), 1);
+    EXPECT_EQ(Access::ActiveDbRequests(*engine), 19u);
+    Access::HoldActiveDbRequests(*engine, 0);
+}
+
+TEST_F(BackendExchange, ResultOfAnExchangeOlderThanTheLastAppliedIsDropped) {
+    EngineHarness engine(Login(true));
+    Prepare(engine, kNetwork, true);
+    engine.Log().Transfer()->SetScreenLevel(CLogEvent::kDebug);
+    Access::MarkAppliedLater(*engine);
+    int result = Exchange(engine);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(engine.Log().Count("Backend request failed: the newer request applyed"), 1u);
+    EXPECT_EQ((*engine).getStatusInfoCopy()->peerId, 0xFFFFFFFFu);
+    EXPECT_EQ(Access::RelayAddress(*engine).sa.sa_family, 0);
+}
+
+TEST_F(BackendExchange, BackendDownAtStartIsRetriedWithItsStatusText) {
+    EngineHarness engine(Login(false));
+    auto vpn = std::make_shared<brenx_test::MemoryVpn>();
+    ASSERT_TRUE((*engine).startVPN("127.0.0.1:9", "client-1", false, false, vpn, ".", false));
+    ASSERT_TRUE(engine.Log().WaitFor("Could not connect to backend", 2));
+    EXPECT_EQ(StatusText(engine), "Backend request failed");
+    EXPECT_FALSE((*engine).IsInitialRequestDone());
+    EXPECT_EQ(vpn->StartCount(), 0);
+    EXPECT_TRUE(engine.Stop());
+    EXPECT_TRUE(engine.Log().WaitFor("Stop VPN: backend notification skipped"));
+}
+
+}  // namespace

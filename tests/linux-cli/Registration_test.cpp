@@ -1,0 +1,391 @@
+// The registration run as a user at a terminal goes through it: the setup dialogue, the first
+// exchange with the test backend, the saved file, the prompt to start, and the restart of the
+// same process into a run, all with the real program inside the test network's namespaces.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+#include "fixtures/netns/PtyProcess.h"
+#include "fixtures/netns/Spawn.h"
+#include "fixtures/netns/WaitUntil.h"
+#include "fixtures/network/VpnNetwork.h"
+
+namespace brenx_test {
+namespace {
+
+using Host = VpnNetwork::Host;
+using namespace std::chrono_literals;
+
+// Watchdogs only: a dialogue answers at once, a registration or a start takes a few seconds.
+constexpr auto kPromptLimit = 20s;
+constexpr auto kBackendLimit = 60s;
+
+const char* const kStartPrompt = "Start now (Y/N)?";
+const char* const kLinkStart = "brenx://a?d=";
+
+struct SServerAnswers {
+    std::string name;
+    std::string password;
+    std::string logLevel;
+};
+
+// The first whole line of text that starts with a server link; empty when there is none yet.
+std::string FindLink(const std::string& text) {
+    const std::size_t start = text.find(kLinkStart);
+    const std::size_t end = start == std::string::npos ? start : text.find('\n', start);
+    if (end == std::string::npos) return {};
+    return text.substr(start, end - start);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A JSON text value as Python wrote it, without its quotes (the values read here need no
+// unescaping: names, keys, Base64 and block characters).
+std::string Unquoted(const std::string& json) {
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"') return "<not a text>";
+    return json.substr(1, json.size() - 2);
+}
+
+// The QR block as the file keeps it: the "qrNN" members in order, each line ended again.
+std::string QrBlockOf(std::map<std::string, std::string>& facts) {
+    std::string block;
+    char key[32];
+    for (int number = 1;; ++number) {
+        snprintf(key, sizeof(key), "brenx_server_link.qr%02d", number);
+        auto line = facts.find(key);
+        if (line == facts.end()) return block;
+        block += Unquoted(line->second) + "\n";
+    }
+}
+
+std::string ProcCmdline(pid_t pid) {
+    std::string text = clitest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+// True once the process has printed text; false when it ended or the watchdog ran out.
+bool WaitForText(NsProcess& process, const std::string& text) {
+    bool seen = false;
+    WaitUntil(
+        [&] {
+            seen = process.Output().find(text) != std::string::npos;
+            return seen || !process.Running();
+        },
+        kBackendLimit);
+    return seen;
+}
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        VpnNetwork::Options options;
+        options.clients = 2;
+        ASSERT_TRUE(net.Start(options, &error)) << error;
+    }
+
+    std::unique_ptr<PtyProcess> OnTerminal(Host host, const std::vector<std::string>& command) {
+        std::string error;
+        auto process = PtyProcess::Start(net.Ns(host), command, &error);
+        EXPECT_TRUE(process) << error;
+        return process;
+    }
+
+    std::unique_ptr<PtyProcess> Edit(Host host, const std::string& path) {
+        return OnTerminal(host, net.NodeCommand({"edit", path}));
+    }
+
+    // Answers the dialogue of a new file as a server, up to the end of the dialogue. The
+    // password must never show, and echo is off while it is typed.
+    void AnswerServerSetup(PtyProcess& node, const SServerAnswers& answers) {
+        ASSERT_TRUE(node.WaitFor("Run as [S]erver or [C]lient?  (default: S): ", kPromptLimit))
+            << node.Output();
+        node.Type("s\n");
+        ASSERT_TRUE(node.WaitFor("Running as server\n\nServer Name  (default: ", kPromptLimit))
+            << node.Output();
+        node.Type(answers.name + "\n");
+        ASSERT_TRUE(node.WaitFor("Server Name = " + answers.name + "\n\nPassword: ", kPromptLimit))
+            << node.Output();
+        EXPECT_FALSE(node.EchoOn()) << "the password would show as it is typed";
+        node.Type(answers.password + "\n");
+        ASSERT_TRUE(node.WaitFor("\nUsing password <hidden>\n\n", kPromptLimit)) << node.Output();
+        ASSERT_TRUE(
+            node.WaitFor("Log level: 1-errors only, 2-normal, 3-verbose, 4-debug:  "
+                         "(default: 2): ",
+                         kPromptLimit))
+            << node.Output();
+        EXPECT_TRUE(node.EchoOn());
+        node.Type(answers.logLevel + "\n");
+        ASSERT_TRUE(
+            node.WaitFor("Registering configuration (may take up some time)...\n", kPromptLimit))
+            << node.Output();
+    }
+
+    // Waits for the end of a registration run: the completion line naming path, then the run
+    // hint for program and the prompt. What was printed between the two; none when the end did
+    // not come.
+    std::optional<std::string> WaitForCompletion(PtyProcess& node, const std::string& program,
+                                                 const std::string& path) {
+        const std::string completed = "\nConfiguration completed successfully: " + path + "\n\n";
+        const std::string hint = "To start brenx use:\n" + program + " run " + path + "\n\n";
+        if (!node.WaitFor(completed, kBackendLimit) ||
+            !node.WaitFor(hint + kStartPrompt, kPromptLimit)) {
+            ADD_FAILURE() << "no end of the registration run:\n" << node.Output();
+            return std::nullopt;
+        }
+        const std::string shown = node.Output();
+        const std::size_t start = shown.rfind(completed);
+        return shown.substr(start + completed.size(), shown.rfind(hint) - start - completed.size());
+    }
+
+    // The relay tells the nodes of a network that its members changed by a new config id in its
+    // answers, and the server then fetches its peers again; the test relay leaves that to the
+    // test. Called once a new member's own exchange is done, so the server finds its key.
+    void AnnounceNewMember() {
+        const std::string answer = net.Relay().Control(R"({"op":"config_id","value":)" +
+                                                       std::to_string(++mConfigId) + "}");
+        EXPECT_NE(answer.find("true"), std::string::npos) << answer;
+    }
+
+    nlohmann::json BackendNetwork(const std::string& name) {
+        auto state =
+            nlohmann::json::parse(net.Backend().Control(R"({"op":"state"})"), nullptr, false);
+        if (!state.is_object() || !state.contains("networks")) return {};
+        return state["networks"].value(name, nlohmann::json());
+    }
+
+    VpnNetwork net;
+    clitest::ScratchDir dir;
+
+private:
+    uint64_t mConfigId = 1;  // the test relay's first
+};
+
+TEST_F(RegistrationTest, ServerRegistersSavesItsFileAndRestartsIntoARun) {
+    const std::string path = dir.Path("etc/lab.conf");
+    const SServerAnswers answers{"Lab Server", "Sup3r secret!", "2"};
+    auto node = Edit(Host::Server, path);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->WaitFor("Creating new conf-file " + path + "\n", kPromptLimit))
+        << node->Output();
+    AnswerServerSetup(*node, answers);
+    const auto printed = WaitForCompletion(*node, BRENX_BINARY_PATH, path);
+    ASSERT_TRUE(printed);
+
+    // The file, as Python's json reads it.
+    auto facts = clitest::CheckWithPython(path);
+    ASSERT_EQ(facts.count("error"), 0u) << facts["error"];
+    EXPECT_EQ(facts["canonical"], "yes");
+    EXPECT_EQ(facts["mode"], "600");
+    EXPECT_EQ(facts["top"], "brenx_config,brenx_server_link");
+    EXPECT_EQ(facts["brenx_config.keys"],
+              "dataId,dataKey,hashRecordId,instanceKey,isServer,logLevel,passwordHash,serverName");
+    EXPECT_EQ(facts["brenx_config.isServer"], "true");
+    EXPECT_EQ(facts["brenx_config.serverName"], "\"" + answers.name + "\"");
+    EXPECT_EQ(Unquoted(facts["brenx_config.passwordHash"]).size(), 86u);
+    EXPECT_EQ(clitest::ReadFile(path).find(answers.password), std::string::npos);
+    EXPECT_EQ(node->Output().find(answers.password), std::string::npos) << node->Output();
+    // Only the line end of the typed password showed.
+    EXPECT_NE(node->Output().find("Password: \nUsing password <hidden>\n\n"), std::string::npos);
+
+    // The backend knows the network under the data id of the link; the key is the node's own.
+    const std::string link = Unquoted(facts["brenx_server_link.serverLink"]);
+    const nlohmann::json network = BackendNetwork(answers.name);
+    ASSERT_TRUE(network.is_object()) << net.Backend().Control(R"({"op":"state"})");
+    EXPECT_EQ(link, kLinkStart + network.value("url_data_id", std::string("?")) +
+                        "&k=" + Unquoted(facts["brenx_config.dataKey"]));
+    EXPECT_EQ(Unquoted(facts["brenx_config.dataId"]), network.value("url_data_id", ""));
+    EXPECT_TRUE(network["peers"].contains(answers.name));
+
+    // What the user was shown between the completion line and the run hint: the link with the
+    // same QR block that the file keeps.
+    const std::string qrBlock = QrBlockOf(facts);
+    ASSERT_FALSE(qrBlock.empty());
+    EXPECT_EQ(*printed, "To connect to this server use:\n" + qrBlock + link + "\n\n");
+
+    // "y": the same process becomes the node, from the file alone.
+    const pid_t pid = node->Pid();
+    node->Type("y\n");
+    ASSERT_TRUE(node->WaitFor("Welcome to brenx v1.05\n", kPromptLimit)) << node->Output();
+    ASSERT_TRUE(
+        node->WaitFor("To connect to this server use:\n" + qrBlock + link + "\n\n", kPromptLimit))
+        << node->Output();
+    ASSERT_TRUE(node->WaitFor("Server ready", kBackendLimit)) << node->Output();
+    EXPECT_FALSE(node->WaitForExit(0ms));
+    EXPECT_EQ(ProcCmdline(pid), std::string(BRENX_BINARY_PATH) + " run " + path + " ");
+}
+
+// How the user names the program decides what the prompt's "y" starts: the same path, or the
+// same name looked up on PATH again, as the usage examples run it. Here that path or name leads
+// to a link that is re-pointed at the prompt, so what starts is the descriptor lister, which
+// tells what the program handed across the exec: nothing but its standard descriptors.
+struct SNaming {
+    const char* how;
+    bool byName;
+};
+
+TEST_F(RegistrationTest, RestartHandsOnlyTheStandardDescriptorsToTheProgramNamed) {
+    const std::string bin = dir.Path("bin");
+    const std::string link = bin + "/brenx";
+    ASSERT_TRUE(std::filesystem::create_directory(bin));
+    int server = 0;
+    for (const SNaming& naming : {SNaming{"a path", false}, SNaming{"a name on PATH", true}}) {
+        SCOPED_TRACE(naming.how);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(BRENX_BINARY_PATH, link);
+        const std::string program = naming.byName ? "brenx" : link;
+        const std::string path = dir.Path("fd" + std::to_string(++server) + ".conf");
+        auto command = net.NodeCommand({"edit", path}, program);
+        if (naming.byName)
+            command.insert(command.begin() + 1, "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin");
+        auto node = OnTerminal(Host::Server, command);
+        ASSERT_TRUE(node);
+        AnswerServerSetup(*node, {"Fd Server " + std::to_string(server), "pass-word-2", "2"});
+        ASSERT_TRUE(WaitForCompletion(*node, program, path));
+
+        const std::string repointed = link + ".new";
+        std::filesystem::create_symlink(BRENX_FD_LIST_PATH, repointed);
+        std::filesystem::rename(repointed, link);
+        node->Type("y\n");
+        ASSERT_TRUE(node->WaitFor("descriptors held: [", kPromptLimit)) << node->Output();
+        ASSERT_TRUE(node->WaitFor("]\n", kPromptLimit)) << node->Output();
+        EXPECT_NE(node->Output().find("descriptors held: [0 1 2]\n"), std::string::npos)
+            << node->Output();
+        auto status = node->WaitForExit(kPromptLimit);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+    }
+}
+
+// A client given nothing but the link asks for no password, registers, and once restarted
+// reaches the server through the tunnel; a client started the other way of the usage examples,
+// with the network's name and password on the command line, does too.
+TEST_F(RegistrationTest, ClientsJoinWithTheLinkAloneOrWithNameAndPassword) {
+    std::string error;
+    auto server = net.StartNode(
+        Host::Server, {"server", "Home Server", "correct horse", "srvInstance01"}, &error);
+    ASSERT_TRUE(server) << error;
+    std::string link;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            link = FindLink(server->Output());
+            return !link.empty() || !server->Running();
+        },
+        kBackendLimit));
+    ASSERT_FALSE(link.empty()) << server->Output();
+    // The server is the network's first peer, so its VPN address has host part 1.
+    const nlohmann::json network = BackendNetwork("Home Server");
+    ASSERT_TRUE(network.is_object());
+    ASSERT_EQ(network["peers"]["Home Server"].value("peer_id", 0), 1);
+    const std::string serverAddress = "172.30.0.1";
+
+    const std::string path = dir.Path("client.conf");
+    auto client = Edit(Host::Client1, path);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitFor("Run as [S]erver or [C]lient?  (default: S): ", kPromptLimit));
+    client->Type("c\n");
+    ASSERT_TRUE(client->WaitFor("Running as client\n\nClient Name  (default: ", kPromptLimit));
+    client->Type("tablet-1\n");
+    ASSERT_TRUE(client->WaitFor("Client Name = tablet-1\n\nServer name or link: ", kPromptLimit))
+        << client->Output();
+    client->Type(link + "\n");
+    // Straight from the link to the log level: no password prompt in between.
+    ASSERT_TRUE(
+        client->WaitFor("Using the server link to connect\n\nLog level: 1-errors only, "
+                        "2-normal, 3-verbose, 4-debug:  (default: 2): ",
+                        kPromptLimit))
+        << client->Output();
+    client->Type("\n");
+    const auto printed = WaitForCompletion(*client, BRENX_BINARY_PATH, path);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(*printed, "") << "a client has no link";
+
+    // The link logged the client in; the file keeps the network's name the backend gave back.
+    auto facts = clitest::CheckWithPython(path);
+    EXPECT_EQ(facts["canonical"], "yes");
+    EXPECT_EQ(facts["mode"], "600");
+    EXPECT_EQ(facts["top"], "brenx_config");
+    EXPECT_EQ(facts["brenx_config.keys"],
+              "clientName,dataId,dataKey,hashRecordId,instanceKey,isServer,logLevel,passwordHash,"
+              "serverName");
+    EXPECT_EQ(facts["brenx_config.isServer"], "false");
+    EXPECT_EQ(facts["brenx_config.serverName"], "\"Home Server\"");
+    EXPECT_EQ(kLinkStart + Unquoted(facts["brenx_config.dataId"]) +
+                  "&k=" + Unquoted(facts["brenx_config.dataKey"]),
+              link);
+
+    client->Type("y\n");
+    ASSERT_TRUE(client->WaitFor("Welcome to brenx v1.05\n", kPromptLimit)) << client->Output();
+    ASSERT_TRUE(client->WaitFor("Connection with Home Server", kBackendLimit)) << client->Output();
+    AnnounceNewMember();
+    ASSERT_TRUE(client->WaitFor("Client ready", kBackendLimit)) << client->Output();
+    auto ping = net.Ns(Host::Client1).Run({"ping", "-c", "2", "-W", "5", serverAddress});
+    EXPECT_TRUE(ping.Succeeded()) << ping.Describe() << "\nclient:\n" << client->Output();
+
+    auto laptop = net.StartNode(
+        Host::Client2, {"client", "laptop-1", "Home Server", "correct horse", "myInstance01"},
+        &error);
+    ASSERT_TRUE(laptop) << error;
+    ASSERT_TRUE(WaitForText(*laptop, "Connection with Home Server")) << laptop->Output();
+    AnnounceNewMember();
+    ASSERT_TRUE(WaitForText(*laptop, "Client ready")) << laptop->Output();
+    ping = net.Ns(Host::Client2).Run({"ping", "-c", "2", "-W", "5", serverAddress});
+    EXPECT_TRUE(ping.Succeeded()) << ping.Describe() << "\nlaptop:\n" << laptop->Output();
+}
+
+// Every answer but "y" ends the program with status 0 and starts nothing; the file is saved
+// already. An answer that is neither prompts again, once per character (the line end too).
+struct SAnswer {
+    const char* label;
+    const char* keys;  // nullptr: the end of input
+    std::size_t prompts;
+};
+
+TEST_F(RegistrationTest, AnswersOtherThanYesEndTheProgram) {
+    const SAnswer answers[] = {
+        {"n", "n\n", 1}, {"N", "N\n", 1}, {"end of input", nullptr, 1}, {"x, then n", "x\nn\n", 3}};
+    int server = 0;
+    for (const SAnswer& answer : answers) {
+        SCOPED_TRACE(answer.label);
+        const std::string name = "Answer Server " + std::to_string(++server);
+        const std::string path = dir.Path("answer" + std::to_string(server) + ".conf");
+        auto node = Edit(Host::Server, path);
+        ASSERT_TRUE(node);
+        AnswerServerSetup(*node, {name, "pass-word-3", "1"});
+        ASSERT_TRUE(WaitForCompletion(*node, BRENX_BINARY_PATH, path));
+        if (answer.keys)
+            node->Type(answer.keys);
+        else
+            node->TypeEndOfInput();
+        auto status = node->WaitForExit(kPromptLimit);
+        ASSERT_TRUE(status) << node->Output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << DescribeWaitStatus(*status) << "\n"
+            << node->Output();
+        const std::string shown = node->Output();
+        EXPECT_EQ(Count(shown, kStartPrompt), answer.prompts) << shown;
+        EXPECT_EQ(Count(shown, "Welcome to brenx"), 1u) << shown;
+        EXPECT_EQ(clitest::CheckWithPython(path)["brenx_config.serverName"], "\"" + name + "\"");
+        // The stop work of the registration run reached the backend.
+        EXPECT_TRUE(BackendNetwork(name)["peers"][name]["peer_data"].value("stopped", false))
+            << net.Backend().Control(R"({"op":"state"})");
+    }
+}
+
+}  // namespace
+}  // namespace brenx_test
