@@ -20,7 +20,9 @@
 #include "CLogTransfer.h"
 #include "CRelayConnector.h"
 #include "DnsParser.h"
+#include "DnsResolver.h"
 #include "NetTools.h"
+#include "Proxy.h"
 #include "Rule.h"
 #include "TaskManagment/SharedPtr.h"
 #include "TaskManagment/SockaddrUnion.h"
@@ -216,6 +218,7 @@ public:
     };
 
     struct sessionInformationDnsResolver : dynamicSessionInformation {
+        CDnsResolver resolver;
         SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
         std::vector<uint64_t> waitingSessionIds;
         std::vector<DnsParser::DnsAnswerData> answers;
@@ -272,6 +275,10 @@ public:
             }
         }
         bool contains(uint64_t id) const { return mSessions.count(id) != 0; }
+        SessionVariant* find(uint64_t id) {
+            auto found = mSessions.find(id);
+            return found == mSessions.end() ? nullptr : &found->second;
+        }
         void clear() { mSessions.clear(); }
 
         uint64_t mNextSessionId = 1;
@@ -379,6 +386,15 @@ public:
     bool setRule(bool, const char* targets, const char* ports);
     std::string checkRule(bool, const char* targets, const char* ports);
 
+    // The DNS server that queries to the VPN DNS address go to, and the engine's own resolver
+    // asks (CTrafficProcessorDnsInterception.cpp). Called before traffic flows.
+    bool setDnsServer(const char* server, const char* privateName);
+
+    // Outbound proxy (CTrafficProcessorProxy.cpp): nothing in this program configures one.
+    static std::unique_ptr<CProxy> CreateProxy(TaskProcessor::sockaddr_union, bool);
+    static std::unique_ptr<CProxy> CreateProxy(const std::string&, unsigned short);
+    std::string GetProxyNameForLog(bool withPort);
+
     // The IPv4 routes that cover the includes except the excludes (see CTrafficProcessorRoutes).
     static std::list<CSubnetTools::SSubnet<in_addr>> ComputeRoutes(
         const std::list<CSubnetTools::SSubnet<in_addr>>& includes,
@@ -473,6 +489,12 @@ private:
                              unsigned long length);
     bool writeToDevice(const unsigned char* packet, unsigned long length);
     bool encryptForPeer(const PeerPtr& peer, const unsigned char* packet, unsigned long length);
+    bool sendDataToVpnX(packetSessionInformation& destination, TaskProcessor::sockaddr_union& to,
+                        TaskProcessor::sockaddr_union& from, unsigned char protocol,
+                        const unsigned char* payload, unsigned long length);
+    // Where a packet addressed to this address would be delivered inside the VPN network.
+    bool routeToVpnAddress(const TaskProcessor::sockaddr_union& address,
+                           packetSessionInformation& destination);
 
     // Traffic sessions and their socket registry (CTrafficProcessorSessions.cpp).
     uint64_t getNewConnectionId();
@@ -544,10 +566,52 @@ private:
     bool CleanupDNSCasheNoLock(bool force);
     template <class Map>
     void CleanupDNSCasheFor(Map& map);
+
+    // UDP NAT (CTrafficProcessorUdpNat.cpp).
     bool processVpnXUdpData(packetSessionInformation& source, const char* sourceName,
                             const sockaddr_storage& from, const sockaddr_storage& to,
                             unsigned char* packet, long length, const unsigned char* udpHeader,
                             const unsigned char* payload, unsigned long payloadLength);
+    enum class UdpRemote { Direct, Resolve, Refused };
+    UdpRemote chooseUdpRemote(const TaskProcessor::sockaddr_union& dst, bool known,
+                              const DnsRecordPtr& record, TaskProcessor::sockaddr_union& remote);
+    bool openUdpFlow(packetSessionInformation& source, const char* sourceName,
+                     const TaskProcessor::sockaddr_union& src,
+                     const TaskProcessor::sockaddr_union& dst, TaskProcessor::sockaddr_union remote,
+                     const DnsRecordPtr& record, bool resolve, const unsigned char* payload,
+                     unsigned long payloadLength);
+    bool processUdpSocketRemoteConnect(UdpSessionPtr& session, sockaddr_storage& remote);
+    void startUdpReceive(const UdpSessionPtr& session, const SocketInfoPtr& entry);
+    bool sendDataToUdpSessionSocket(const UdpSessionPtr& session, const uint8_t* data,
+                                    size_t length);
+    bool processUdpSessionSocketEvent(UdpSessionPtr& session,
+                                      const TaskProcessor::CSocketEvent& event);
+    void learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t* data, size_t length);
+
+    // DNS interception (CTrafficProcessorDnsInterception.cpp).
+    int processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
+                                   TaskProcessor::sockaddr_union& destination, int tag,
+                                   uint8_t* message, size_t& length, size_t capacity);
+    int processVpnUdpAsDns(TaskProcessor::sockaddr_union& source,
+                           TaskProcessor::sockaddr_union& destination,
+                           TaskProcessor::sockaddr_union& target, int tag, uint8_t* message,
+                           size_t& length, size_t capacity);
+    bool redirectToDnsServer(const TaskProcessor::sockaddr_union& destination,
+                             TaskProcessor::sockaddr_union& target);
+    bool answerDnsInPlace(TaskProcessor::sockaddr_union& source,
+                          TaskProcessor::sockaddr_union& destination, uint8_t* message,
+                          size_t length);
+
+    // DNS client (CTrafficProcessorDnsClient.cpp).
+    bool startResolveForSession(std::string& error, const std::string& purpose,
+                                const DnsRecordPtr& record, unsigned long waitingSessionId,
+                                int tag);
+    bool processDnsSocketEvent(sessionInformationDnsResolver* session,
+                               const TaskProcessor::CSocketEvent& event);
+    void startDnsReceive(const ResolverSessionPtr& session, const SocketInfoPtr& entry);
+    void finishResolve(sessionInformationDnsResolver* session);
+    void continueWaitingSession(sessionInformationDnsResolver* resolver, const DnsRecordPtr& record,
+                                uint64_t sessionId);
     bool processVpnXIPRawData(packetSessionInformation& source, const sockaddr_storage& from,
                               const sockaddr_storage& to, const unsigned char* packet,
                               unsigned long length, unsigned long payloadLength);
@@ -605,7 +669,6 @@ private:
     // Packets a routing rule refused: not for this node, or from a peer speaking for an address
     // that is not its own.
     uint64_t mDroppedBySender = 0;
-    uint64_t mDroppedForExit = 0;
 
     SessionsManager mSessionsManager;
     SocketsManager mSocketsManager;
@@ -655,6 +718,8 @@ private:
     // again for another peer while it still lies in the receive buffer, so the two differ.
     std::vector<unsigned char> mDecryptBuffer;
     std::vector<unsigned char> mEncryptBuffer;
+    // Answers wrapped into packets for the device or a peer; reused, as one is built at a time.
+    std::vector<unsigned char> mComposeBuffer;
 
     StatusInfo mStatusInfo;
     mutable std::mutex mStatusMutex;

@@ -1,5 +1,5 @@
-// What a server does with packets that leave the VPN network besides TCP (CTrafficProcessorTcpNat):
-// the UDP exit is not part of this build, its packets are counted and dropped here.
+// What a server does with packets that leave the VPN network besides TCP and UDP (the NATs have
+// files of their own): a peer's stop packet is noted, everything else ends here.
 
 #include <string.h>
 
@@ -11,14 +11,6 @@ constexpr int kDeliveryTag = -1;
 constexpr char kStopText[] = "brenx stop";  // with its terminating zero: 11 bytes
 
 }  // namespace
-
-bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation&, const char*,
-                                           const sockaddr_storage&, const sockaddr_storage&,
-                                           unsigned char*, long, const unsigned char*,
-                                           const unsigned char*, unsigned long) {
-    mDroppedForExit += 1;
-    return true;
-}
 
 bool CTrafficProcessor::processVpnXIPRawData(packetSessionInformation& source,
                                              const sockaddr_storage&, const sockaddr_storage&,

@@ -2,6 +2,7 @@
 // and sent on to the local device, a peer, the exit server or the server's exits.
 
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "CTrafficProcessor.h"
@@ -235,4 +236,47 @@ bool CTrafficProcessor::writeToDevice(const unsigned char* packet, unsigned long
     mWritesAfter += 1;
     mNetInBytes += length;
     return true;
+}
+
+bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
+                                       TaskProcessor::sockaddr_union& to,
+                                       TaskProcessor::sockaddr_union& from, unsigned char protocol,
+                                       const unsigned char* payload, unsigned long length) {
+    // 1.
+    if (to.sa.sa_family != from.sa.sa_family) return false;
+    // 2.
+    unsigned long headerLength = 0;
+    IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true, nullptr, 0,
+                              headerLength);
+    if (headerLength == SIZE_MAX) return false;
+    mComposeBuffer.resize(headerLength + length);
+    unsigned char* packet = mComposeBuffer.data();
+    unsigned long packetLength = headerLength + length;
+    if (!IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true,
+                                   packet, packetLength, headerLength))
+        return false;
+    // 3.
+    mWritesBefore += 1;
+    switch (destination.index()) {
+        case kLocalDevice: {  // 4.
+            auto& device = std::get<kLocalDevice>(destination);
+            if (!device || !device->device) return false;
+            return device->device->Write(packet, packetLength).failed != 1;
+        }
+        case kPeer: {  // 5.
+            const PeerPtr& peer = std::get<kPeer>(destination);
+            peer->CountPacketOut(packetLength);
+            return encryptForPeer(peer, packet, packetLength);
+        }
+        default:  // 6.
+            return true;
+    }
+}
+
+bool CTrafficProcessor::routeToVpnAddress(const TaskProcessor::sockaddr_union& address,
+                                          packetSessionInformation& destination) {
+    if (address.sa.sa_family != AF_INET) return false;
+    ParsedPacket parsed{};
+    memcpy(&parsed.to, &address.sin, sizeof(address.sin));
+    return routeInVpnNetwork(parsed, destination) == Route::Deliver;
 }

@@ -112,9 +112,20 @@ bool CTrafficProcessor::processSessionSocketEvent(const TaskProcessor::CSocketEv
     int64_t now = SteadyNow();
     return std::visit(Overloaded{[&](const ResolverSessionPtr& session) {
                                      session->lastActivity = now;
-                                     // Answers of the engine's own resolver are not read by
-                                     // this build: the socket's completion ends here.
-                                     return false;
+                                     bool result = processDnsSocketEvent(session.get(), event);
+                                     // 8. The resolver reads on until it is closed.
+                                     if (session->closeTime == 0 && session->socket)
+                                         startDnsReceive(session, info);
+                                     return result;
+                                 },
+                                 [&](const UdpSessionPtr& session) {
+                                     UdpSessionPtr udp = session;
+                                     bool more = processUdpSessionSocketEvent(udp, event);
+                                     if (more &&
+                                         event.kind == TaskProcessor::CSocketEvent::kReceive &&
+                                         udp->closeTime == 0 && udp->socket)
+                                         startUdpReceive(udp, info);
+                                     return more;
                                  },
                                  [&](const auto& session) {
                                      session->lastActivity = now;
@@ -160,29 +171,6 @@ void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* ses
     }
     // 4.
     session->closeTime = time(nullptr);
-}
-
-bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {
-    if (session->closeTime != 0) return false;
-    closeTrafficSessionCommon(session, withError);
-    if (session->socket) {
-        session->socket->Shutdown(SHUT_RDWR);
-        session->socket->CancelIO();
-        session->socket->Close();
-    }
-    session->waitingDatagrams.clear();
-    return true;
-}
-
-bool CTrafficProcessor::closeTrafficSession(sessionInformationDnsResolver* session,
-                                            bool withError) {
-    if (session->closeTime != 0) return false;
-    closeTrafficSessionCommon(session, withError);
-    if (session->socket) {
-        session->socket->CancelIO();
-        session->socket->Close();
-    }
-    return true;
 }
 
 void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {

@@ -72,8 +72,7 @@ void CTrafficProcessor::zeroStatistics() {
           &mMaxSockets,        &mDynamicSessions,   &mActiveUdpSessions, &mActiveTcpSessions,
           &mInternalResolves,  &mRelayReadsBefore,  &mRelayReadsAfter,   &mWritesBefore,
           &mWriteErrors,       &mWritesAfter,       &mNetInBytes,        &mSessionsClosedWithErrors,
-          &mFirstSessionId,    &mResolves,          &mDroppedBySender,   &mDroppedForExit,
-          &mStatRequests}) {
+          &mFirstSessionId,    &mResolves,          &mDroppedBySender,   &mStatRequests}) {
         *counter = 0;
     }
 }

@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
     auto auth = CEngineWrapper::MakeAuth(parser.serverName, parser.password, parser.passwordHash,
                                          parser.dataId, parser.dataKey, parser.hashRecordId,
                                          parser.isServer);
+    // A server carries its clients' queries to the VPN DNS address on to this server.
+    facade->SetDnsServer(environment.dnsServer);
     facade->Start(g_ApiServerAddress, parser.isServer, parser.isServer, parser.GetNodeName(), auth,
                   parser.instanceKey, parser.logLevel, parser.registrationMode);
     StartLogPrinter(parser, linkPrinted);

@@ -72,11 +72,22 @@ bool CEngineWrapper::Start(const std::string& apiServer, bool isServer, bool isS
         CTrafficProcessor::this_is_private{}, mLogTransfer, processor, auth, instanceKey);
     processor.reset();
     engine->setSettings(false, false, logLevel, 0);
+    std::string dnsServer;
+    {
+        std::lock_guard<std::mutex> lock(mFacadeMutex);
+        dnsServer = mDnsServer;
+    }
+    if (!dnsServer.empty()) engine->setDnsServer(dnsServer.c_str(), nullptr);
     bool started =
         engine->startVPN(apiServer, nodeName, isServer, isServer2, vpn, ".", registrationMode);
     std::lock_guard<std::mutex> lock(mFacadeMutex);
     mEngine = engine;
     return started;
+}
+
+void CEngineWrapper::SetDnsServer(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mFacadeMutex);
+    mDnsServer = server;
 }
 
 bool CEngineWrapper::Stop() {

@@ -31,6 +31,9 @@ public:
                const std::string& nodeName, const CRelayConnector::CAuthData& auth,
                const std::string& instanceKey, int logLevel, bool registrationMode);
     bool Stop();
+    // The DNS server (an address text) that the next started engine hands queries to; empty
+    // when none is known.
+    void SetDnsServer(const std::string& server);
 
     static CRelayConnector::CAuthData MakeAuth(const std::string& serverName,
                                                const std::string& password,
@@ -55,6 +58,7 @@ private:
     int mEngineState = 0;
     int mMode = 0;
     std::string mStatusText;
+    std::string mDnsServer;
     int mLastPrintedStatus = 0;
     std::shared_ptr<CLinuxVpn> mVpn;
     std::mutex mFacadeMutex;

@@ -129,8 +129,9 @@ TEST_F(Router, ServerForwardsBetweenPeersAndHandsTheRestToItsExits) {
         unsigned char protocol;
         const char* to;
         bool result;
-        uint64_t exits;
-    } cases[] = {{17, "192.0.2.1", true, 1},
+        uint64_t flows;
+    } cases[] = {// The UDP NAT opens a flow (on loopback: nothing leaves this host).
+                 {17, "127.0.0.1", true, 1},
                  // The TCP NAT takes it, and drops a segment without SYN of a flow it never saw.
                  {6, "192.0.2.1", false, 1},
                  {17, "240.0.0.1", true, 1},
@@ -138,9 +139,10 @@ TEST_F(Router, ServerForwardsBetweenPeersAndHandsTheRestToItsExits) {
                  {47, "192.0.2.1", true, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.protocol) + " " + c.to);
-        EXPECT_EQ(Access::Route(*mEngine, 3, Ipv4Udp("172.30.0.3", c.to, 16, 0, c.protocol)),
-                  c.result);
-        EXPECT_EQ(Access::DroppedForExit(*mEngine), c.exits);
+        Bytes packet = Ipv4Udp("172.30.0.3", c.to, 16, 0, c.protocol);
+        packet[23] = 9;  // the discard port, not DNS
+        EXPECT_EQ(Access::Route(*mEngine, 3, packet), c.result);
+        EXPECT_EQ(Access::SocketsNeeded(*mEngine), c.flows);
     }
     EXPECT_EQ(mVpn->WrittenCount(), 0u);
 }

@@ -178,9 +178,10 @@ public:
     static void InstallWireguardLog(const std::shared_ptr<CLogTransfer>& log) {
         E::installWireguardLog(log);
     }
-    static uint64_t DroppedForExit(E& e) {
+    // New flows the server's NATs were asked to carry.
+    static uint64_t SocketsNeeded(E& e) {
         uint64_t count = 0;
-        OnLoop(e, [&] { count = e.mDroppedForExit; });
+        OnLoop(e, [&] { count = e.mSocketsNeeded; });
         return count;
     }
     static uint64_t DroppedBySender(E& e) {
@@ -214,6 +215,12 @@ public:
         return ports;
     }
     static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
+    static void SetProxyType(E& e, int type) { e.mProxyType = type; }
+    static CRule Rule(E& e) {
+        CRule rule;
+        OnLoop(e, [&] { rule = e.mRule; });
+        return rule;
+    }
     static TaskProcessor::sockaddr_union RelayAddress(E& e) {
         TaskProcessor::sockaddr_union address{};
         OnLoop(e, [&] { address = e.mRelayAddress; });
@@ -360,6 +367,39 @@ public:
     }
     static void ExpireDnsRecord(E& e, const std::shared_ptr<E::DnsRecord>& record) {
         OnLoop(e, [&] { record->expiry = time(nullptr) - 1; });
+    }
+
+    // ---- UDP NAT, DNS interception, DNS client ----
+    using UdpSession = std::shared_ptr<E::sessionInformationUdp>;
+    static std::vector<UdpSession> UdpSessions(E& e) {
+        std::vector<UdpSession> sessions;
+        OnLoop(e, [&] {
+            for (auto& [key, session] : e.mUdpSessions) sessions.push_back(session);
+        });
+        return sessions;
+    }
+    static void Backdate(E& e, const UdpSession& session, int64_t idleSeconds) {
+        OnLoop(e, [&] { session->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000; });
+    }
+    static void SetDnsServer(E& e, const char* server) {
+        OnLoop(e, [&] { e.setDnsServer(server, nullptr); });
+    }
+    // A UDP datagram from the local device as the router hands it to the UDP NAT; destinations
+    // the router would drop (a fake address) reach the NAT this way too.
+    static bool UdpFromDevice(E& e, const TaskProcessor::sockaddr_union& from,
+                              const TaskProcessor::sockaddr_union& to, Bytes payload) {
+        bool result = false;
+        OnLoop(e, [&] {
+            E::packetSessionInformation source{e.mVpnSession};
+            result = e.processVpnXUdpData(source, "localhost", from.storage, to.storage, nullptr, 0,
+                                          nullptr, payload.data(), payload.size());
+        });
+        return result;
+    }
+    static size_t ResolverSessions(E& e) {
+        size_t count = 0;
+        OnLoop(e, [&] { count = e.mResolverSessions.size(); });
+        return count;
     }
 };
 using Access = CTrafficProcessorTestAccess;

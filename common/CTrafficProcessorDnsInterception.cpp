@@ -1,0 +1,162 @@
+// DNS interception: the first datagram of every new UDP flow to port 53 is read as a query and
+// logged; flows to the VPN DNS address go to the configured DNS server instead. With fake answers
+// on and an outbound proxy set, A and AAAA queries are answered in place with fake addresses.
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include "CTrafficProcessor.h"
+#include "NetTools.h"
+
+using TaskProcessor::sockaddr_union;
+
+namespace {
+
+constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kTypePtr = 12;
+constexpr unsigned kAnswerTtl = 600;
+
+enum Verdict { kPass = 0, kAnswered = 1, kDrop = 2 };
+
+std::string Endpoint(const sockaddr_union& address) {
+    return CNetTools::IpToStr(address.storage) + ":" +
+           std::to_string(CNetTools::GetPort(address.storage));
+}
+
+std::string Hex(const uint8_t* data, size_t length) {
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < length; ++i) {
+        snprintf(digits, sizeof(digits), "%02X", data[i]);
+        text += digits;
+    }
+    return text;
+}
+
+void DropFinalDot(DnsParser::CDnsName& name) {
+    if (!name.name.empty() && name.name.back() == '.' && !name.lowerName.empty() &&
+        name.lowerName.back() == '.') {
+        name.name.pop_back();
+        name.lowerName.pop_back();
+    }
+}
+
+std::string QueryKind(const DnsParser::DnsRequestData& request) {
+    if (request.family == AF_INET) return " (IPv4)";
+    if (request.family == AF_INET6) return " (IPv6)";
+    if (request.qtype == kTypePtr) return " (Rev)";
+    return " (" + std::to_string(request.family) + "/" + std::to_string(request.qtype) + ")";
+}
+
+}  // namespace
+
+bool CTrafficProcessor::redirectToDnsServer(const sockaddr_union& destination,
+                                            sockaddr_union& target) {
+    if (destination.sa.sa_family != AF_INET ||
+        destination.sin.sin_addr.s_addr != mOptions.dnsAddress.s_addr)
+        return false;
+    // With no DNS server known the target stays without a family: the flow gets no socket.
+    target = mDnsServerAddress;
+    CNetTools::SetPort(target.storage, CNetTools::GetPort(destination.storage));
+    return true;
+}
+
+int CTrafficProcessor::processVpnUdpAsDns(sockaddr_union& source, sockaddr_union& destination,
+                                          sockaddr_union& target, int tag, uint8_t* message,
+                                          size_t& length, size_t capacity) {
+    redirectToDnsServer(destination, target);
+    return processVpnUdpAsDnsInternal(source, target, tag, message, length, capacity);
+}
+
+int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_union& destination,
+                                                  int tag, uint8_t* message, size_t& length,
+                                                  size_t capacity) {
+    // 1.
+    if (CNetTools::GetPort(destination.storage) != kDnsPort) return kPass;
+    // 2.
+    DnsParser::DnsRequestData request;
+    std::string text;
+    int parsed = DnsParser::ParseDNSRequestPacket(message, length, request, text);
+    if (parsed == DnsParser::kParseHeaderRefused) return kPass;
+    if (parsed == DnsParser::kParseBodyRefused) {
+        CLogEvent(mLog, CLogEvent::kError, tag)
+            << "Could not process DNS request with error: " << text;
+        CLogEvent(mLog, CLogEvent::kDebug, tag) << "DNS packet: " << Hex(message, length);
+        return kPass;
+    }
+    if (!text.empty())
+        CLogEvent(mLog, CLogEvent::kDebug, tag) << "DNS request processed with warning: " << text;
+    // 3.
+    DropFinalDot(request.name);
+    const std::string& name = request.name.name;
+    // 4.
+    if (mFakeDnsAnswers && mProxyType != 0 && request.family != 0) {
+        if (request.family == AF_INET && mDropIpv4DnsRequests) {
+            CLogEvent(mLog, CLogEvent::kVerbose, tag) << "Drop IPv4 DNS request " << name;
+            return kDrop;
+        }
+        CLogEvent(mLog, CLogEvent::kDebug, tag)
+            << "DNS request " << name << " (" << std::to_string(request.family) << "/"
+            << std::to_string(request.qtype) << ")";
+        DnsRecordPtr record = GetDnsPtrForName(name, true);
+        sockaddr_union answer{};
+        if (request.family == AF_INET6) {
+            answer.sin6.sin6_family = AF_INET6;
+            answer.sin6.sin6_addr = record->fakeIp6;
+        } else {
+            answer.sin.sin_family = AF_INET;
+            answer.sin.sin_addr = record->fakeIp4;
+        }
+        CLogEvent(mLog, CLogEvent::kVerbose, tag)
+            << "DNS request " << name << (request.family == AF_INET6 ? " (IPv6)" : " (IPv4)")
+            << " via proxy " << GetProxyNameForLog(true);
+        if (DnsParser::AppendAnswerToDnsRequestPacket(message, length, capacity, answer.storage,
+                                                      kAnswerTtl))
+            return kAnswered;
+        CLogEvent(mLog, CLogEvent::kError, tag)
+            << "DNS " << name << " -> " << Endpoint(answer) << " error: answer was not injected";
+        return kDrop;
+    }
+    // 5.
+    CLogEvent(mLog, CLogEvent::kVerbose, tag) << "DNS request " << name << QueryKind(request)
+                                              << " via DNS server " << Endpoint(destination);
+    return kPass;
+}
+
+bool CTrafficProcessor::answerDnsInPlace(sockaddr_union& source, sockaddr_union& destination,
+                                         uint8_t* message, size_t length) {
+    // The answer goes to the device that asked, the way a packet to its address would go.
+    packetSessionInformation device{packetSessionSpecial{}};
+    if (!routeToVpnAddress(source, device)) return true;
+    return sendDataToVpnX(device, source, destination, 17, message, length);
+}
+
+bool CTrafficProcessor::setDnsServer(const char* server, const char* privateName) {
+    // 1.
+    if (server) {
+        memset(&mDnsServerAddress, 0, sizeof(mDnsServerAddress));
+        in_addr address4{};
+        in6_addr address6{};
+        char text[INET_ADDRSTRLEN];
+        if (inet_pton(AF_INET, server, &address4) == 1 &&
+            inet_ntop(AF_INET, &address4, text, sizeof(text)) && strcmp(text, server) == 0) {
+            mDnsServerAddress.sin.sin_family = AF_INET;
+            mDnsServerAddress.sin.sin_addr = address4;
+        } else if (inet_pton(AF_INET6, server, &address6) == 1) {
+            mDnsServerAddress.sin6.sin6_family = AF_INET6;
+            mDnsServerAddress.sin6.sin6_addr = address6;
+        }
+    }
+    // 2. A longer name is cut to what the field holds.
+    if (privateName) {
+        strncpy(mPrivateDnsName, privateName, sizeof(mPrivateDnsName) - 1);
+        mPrivateDnsName[sizeof(mPrivateDnsName) - 1] = '\0';
+    }
+    // 3.
+    CLogEvent event(mLog, CLogEvent::kVerbose, -1);
+    event << "Current DNS server: " << Endpoint(mDnsServerAddress);
+    if (mPrivateDnsName[0] != '\0') event << ", private: " << mPrivateDnsName;
+    return true;
+}

@@ -1,0 +1,31 @@
+// The engine's side of the outbound proxy: the factory and the proxy's name in log lines.
+
+#include <arpa/inet.h>
+
+#include "CTrafficProcessor.h"
+#include "NetTools.h"
+
+std::unique_ptr<CProxy> CTrafficProcessor::CreateProxy(TaskProcessor::sockaddr_union, bool) {
+    return std::make_unique<CPseudoProxy>();
+}
+
+std::unique_ptr<CProxy> CTrafficProcessor::CreateProxy(const std::string&, unsigned short) {
+    return std::make_unique<CPseudoProxy>();
+}
+
+std::string CTrafficProcessor::GetProxyNameForLog(bool withPort) {
+    const char* kind = mProxyType == 0   ? "direct"
+                       : mProxyType == 1 ? "SOCKS"
+                       : mProxyType == 2 ? "HTTPS"
+                                         : "undef";
+    std::string host;
+    if (const auto* name = std::get_if<std::string>(&mProxyHost))
+        host = *name;
+    else if (const auto* address4 = std::get_if<in_addr>(&mProxyHost))
+        host = CNetTools::Ipv4ToStr(*address4);
+    else
+        host = CNetTools::Ipv6ToStr(std::get<in6_addr>(mProxyHost));
+    std::string text = std::string(kind) + ":" + host + ":";
+    if (withPort) text += std::to_string(ntohs(mProxyPort));
+    return text;
+}

@@ -1,0 +1,366 @@
+// UDP NAT of a server: every flow (source and destination as the device sent them) gets one
+// connected UDP socket of the host; the host's answers come back to the device as UDP packets
+// from the address the device addressed. Fake destinations are translated to their host name's
+// real addresses, resolved first when none is known; answers on port 53 fill the DNS cache.
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "CTrafficProcessor.h"
+#include "IpParser.h"
+#include "NetTools.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
+
+using TaskProcessor::CSocketEvent;
+using TaskProcessor::sockaddr_union;
+
+namespace {
+
+constexpr int kRouterTag = -2;
+constexpr int kNatTag = 0;
+constexpr uint16_t kDnsPort = 53;
+// Datagrams kept for a flow whose socket is not open yet.
+constexpr size_t kMaxWaitingDatagrams = 10;
+// Room for the largest datagram that can come back.
+constexpr unsigned long kReceiveSize = 65600;
+// A DNS message answered in place grows by one answer record (16 bytes for A, 28 for AAAA).
+constexpr size_t kDnsAnswerRoom = 28;
+// Records learned from answers that pass by live this long unless looked up again.
+constexpr time_t kPassingAnswerLifetime = 2400;
+
+sockaddr_union FromStorage(const sockaddr_storage& storage) {
+    sockaddr_union address;
+    memset(&address, 0, sizeof(address));
+    size_t length = storage.ss_family == AF_INET    ? sizeof(sockaddr_in)
+                    : storage.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                    : sizeof(storage);
+    memcpy(&address, &storage, length);
+    return address;
+}
+
+socklen_t AddressLength(int family) {
+    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+std::string Endpoint(const sockaddr_union& address) {
+    return CNetTools::IpToStr(address.storage) + ":" +
+           std::to_string(CNetTools::GetPort(address.storage));
+}
+
+std::string WithoutFinalDot(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+// How a DNS question's kind reads in log lines.
+std::string DnsKind(const DnsParser::DnsRequestData& request) {
+    if (request.family == AF_INET) return " (IPv4)";
+    if (request.family == AF_INET6) return " (IPv6)";
+    if (request.qtype == 12) return " (Rev)";
+    return " (" + std::to_string(request.family) + "/" + std::to_string(request.qtype) + ")";
+}
+
+}  // namespace
+
+bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation& source, const char* sourceName,
+                                           const sockaddr_storage& from, const sockaddr_storage& to,
+                                           unsigned char*, long, const unsigned char*,
+                                           const unsigned char* payload,
+                                           unsigned long payloadLength) {
+    // 1.
+    if (to.ss_family != AF_INET && to.ss_family != AF_INET6) {
+        CLogEvent(mLog, CLogEvent::kError, kRouterTag)
+            << "Unsupported protocol for remote address at UDP";
+        return false;
+    }
+    // 2.
+    sockaddr_union src = FromStorage(from), dst = FromStorage(to);
+    auto found = mUdpSessions.find(natKey(src, dst));
+    bool known = found != mUdpSessions.end();
+    DnsRecordPtr record = GetDnsRecFromIP(dst.storage);
+    // 3.
+    sockaddr_union remote = dst;
+    UdpRemote choice = chooseUdpRemote(dst, known, record, remote);
+    if (choice == UdpRemote::Refused) return false;
+    // 4. Existing flows never pass through the DNS interception again.
+    if (known) {
+        found->second->lastActivity = SteadyNow();
+        return sendDataToUdpSessionSocket(found->second, payload, payloadLength);
+    }
+    return openUdpFlow(source, sourceName, src, dst, remote, record, choice == UdpRemote::Resolve,
+                       payload, payloadLength);
+}
+
+CTrafficProcessor::UdpRemote CTrafficProcessor::chooseUdpRemote(const sockaddr_union& dst,
+                                                                bool known,
+                                                                const DnsRecordPtr& record,
+                                                                sockaddr_union& remote) {
+    auto unknownName = [&] {
+        CLogEvent(mLog, CLogEvent::kError, kNatTag)
+            << "Cannot find name for " << CNetTools::IpToStr(dst.storage);
+        return UdpRemote::Refused;
+    };
+    if (!CNetTools::IsFakeIp(dst.storage)) {
+        if (!known) mSocketsNeeded += 1;
+        return UdpRemote::Direct;
+    }
+    if (!record) {
+        if (known) return UdpRemote::Direct;
+        mSocketsNeeded += 1;
+        return unknownName();
+    }
+    uint16_t port = CNetTools::GetPort(dst.storage);
+    if (!record->realIp4.empty() || !record->realIp6.empty()) {
+        memset(&remote, 0, sizeof(remote));
+        if (!record->realIp4.empty()) {
+            remote.sin.sin_family = AF_INET;
+            remote.sin.sin_addr = record->GetRealIp4();
+        } else {
+            remote.sin6.sin6_family = AF_INET6;
+            remote.sin6.sin6_addr = record->GetRealIp6();
+        }
+        CNetTools::SetPort(remote.storage, port);
+        if (!known) mSocketsNeeded += 1;
+        return UdpRemote::Direct;
+    }
+    if (known) return UdpRemote::Direct;
+    mSocketsNeeded += 1;
+    if (record->name.empty()) return unknownName();
+    return UdpRemote::Resolve;
+}
+
+bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char* sourceName,
+                                    const sockaddr_union& src, const sockaddr_union& dst,
+                                    sockaddr_union remote, const DnsRecordPtr& record, bool resolve,
+                                    const unsigned char* payload, unsigned long payloadLength) {
+    // 5.
+    redirectToDnsServer(dst, remote);
+    if (CNetTools::GetPort(remote.storage) == kDnsPort) {
+        // The interception may answer in place, which needs room behind the message.
+        std::vector<uint8_t> message(payload, payload + payloadLength);
+        message.resize(payloadLength + kDnsAnswerRoom);
+        size_t length = payloadLength;
+        sockaddr_union from = src;
+        int verdict = processVpnUdpAsDnsInternal(from, remote, kNatTag, message.data(), length,
+                                                 message.size());
+        if (verdict == 2) {
+            CLogEvent(mLog, CLogEvent::kVerbose, kNatTag)
+                << "UDP " << Endpoint(dst) << " - packet dropped";
+            return true;
+        }
+        if (verdict == 1) {
+            mDnsSocketsCreated += 1;
+            CLogEvent(mLog, CLogEvent::kDebug, kNatTag)
+                << "UDP " << Endpoint(dst) << " processed as DNS";
+            sockaddr_union queried = dst;
+            return answerDnsInPlace(from, queried, message.data(), length);
+        }
+    }
+    // 6.
+    auto session = std::make_shared<sessionInformationUdp>();
+    session->StampCreation();
+    session->sessionId = mSessionsManager.getNewSessionId();
+    session->connectionId = getNewConnectionId();
+    session->logTag = kNatTag;
+    session->localAddress = src;
+    session->deviceDestination = dst;
+    session->remoteAddress = remote;
+    const sockaddr_union& named = resolve ? dst : remote;
+    session->targetText = (record && !record->name.empty() && CNetTools::IsFakeIp(dst.storage)
+                               ? record->name
+                               : CNetTools::IpToStr(remote.storage)) +
+                          ":" + std::to_string(CNetTools::GetPort(named.storage));
+    session->sourceName = sourceName;
+    session->source = source;
+    CLogEvent(mLog, CLogEvent::kDebug, kNatTag)
+        << "UDP " << CNetTools::IpToStr(remote.storage) << " (" << session->targetText << ")";
+    mSessionsManager.add(session, session->sessionId);
+    mUdpSessions[natKey(src, dst)] = session;
+    // 7.
+    if (CNetTools::GetPort(dst.storage) != kDnsPort)
+        logSession(session.get(), CLogEvent::kVerbose,
+                   "UDP " + session->targetText + " UDP connection from " + sourceName);
+    if (resolve) {
+        // 8.
+        logSession(session.get(), CLogEvent::kDebug,
+                   "hostname resolution " + record->name + " (" + Endpoint(remote) + ")");
+        session->state = dynamicSessionInformation::kResolving;
+        std::string error;
+        if (!startResolveForSession(error, "target hostname", record, session->sessionId,
+                                    session->logTag)) {
+            logSession(session.get(), CLogEvent::kError,
+                       "UDP " + session->targetText + " failed because " + record->name +
+                           " is not resolved - " + error);
+            closeTrafficSession(session.get(), false);
+            return false;
+        }
+    } else {
+        // 9.
+        processUdpSocketRemoteConnect(session, remote.storage);
+    }
+    // 10.
+    return sendDataToUdpSessionSocket(session, payload, payloadLength);
+}
+
+bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
+                                                      sockaddr_storage& remote) {
+    // 1.
+    session->remoteAddress = FromStorage(remote);
+    // 2. A remote without a family (no DNS server known) gets no socket: the flow just waits.
+    int family = session->remoteAddress.sa.sa_family;
+    LoopPtr loop = taskProcessor();
+    SocketPtr socket;
+    if (loop && (family == AF_INET || family == AF_INET6))
+        socket = TaskProcessor::CSocket::Create(loop, family, SOCK_DGRAM, IPPROTO_UDP);
+    if (!socket) return false;
+    // 3.
+    socket->NonBlock(true);
+    SocketInfoPtr entry;
+    registerSessionSocket(session, socket, false, &entry);
+    mUdpSocketsCreated += 1;
+    // 4. A connected socket hears only its remote: nobody else can slip answers into the flow.
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    CProcessingResultCode result = socket->Connect(
+        &session->remoteAddress.sa, static_cast<int>(AddressLength(family)),
+        [weak, session, entry](const CSocketEvent&) {
+            auto engine = weak.lock();
+            if (!engine) return;
+            UdpSessionPtr udp = session;
+            if (udp->closeTime != 0) {
+                // Closed while connecting: the socket never became the session's.
+                entry->socket->CancelIO();
+                entry->socket->Close();
+                return;
+            }
+            udp->socket = entry->socket;
+            engine->startUdpReceive(udp, entry);
+            udp->state = dynamicSessionInformation::kOpen;
+            engine->logSession(udp.get(), CLogEvent::kDebug, "UDP " + udp->targetText + " open");
+            std::vector<std::vector<uint8_t>> waiting;
+            waiting.swap(udp->waitingDatagrams);
+            for (const auto& datagram : waiting)
+                engine->sendDataToUdpSessionSocket(udp, datagram.data(), datagram.size());
+        });
+    if (result.Failed()) {
+        logSession(session.get(), CLogEvent::kError,
+                   "UDP " + session->targetText + " socket cannot be connected");
+        return false;
+    }
+    return true;
+}
+
+void CTrafficProcessor::startUdpReceive(const UdpSessionPtr& session, const SocketInfoPtr& entry) {
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    session->socket->ReceiveFrom(kReceiveSize, [weak, entry](const CSocketEvent& event) {
+        auto engine = weak.lock();
+        if (engine) engine->processSessionSocketEvent(event, entry);
+    });
+}
+
+bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,
+                                                   const uint8_t* data, size_t length) {
+    // A closed flow carries nothing more; its entry only keeps late datagrams from opening a
+    // new one at once.
+    if (session->closeTime != 0) return true;
+    if (!session->socket) {
+        if (session->waitingDatagrams.size() < kMaxWaitingDatagrams)
+            session->waitingDatagrams.emplace_back(data, data + length);
+        return true;
+    }
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
+    std::weak_ptr<sessionInformationUdp> weakSession = session;
+    session->socket->SendTo(data, length, session->remoteAddress,
+                            AddressLength(session->remoteAddress.sa.sa_family),
+                            [weak, weakSession](const CSocketEvent& event) {
+                                auto engine = weak.lock();
+                                auto udp = weakSession.lock();
+                                if (!engine || !udp || event.isError) return;
+                                udp->bytesSent += static_cast<uint64_t>(event.size);
+                                engine->mSessionsOutBytes += static_cast<uint64_t>(event.size);
+                            });
+    return true;
+}
+
+bool CTrafficProcessor::processUdpSessionSocketEvent(UdpSessionPtr& session,
+                                                     const CSocketEvent& event) {
+    // 1.
+    session->lastActivity = SteadyNow();
+    // 2.
+    if (event.isError) {
+        if (session->closeTime == 0) {
+            logSession(session.get(), CLogEvent::kError,
+                       "UDP " + session->targetText +
+                           " cannot be processed because of error on socket: " +
+                           std::to_string(event.error));
+            closeTrafficSession(session.get(), false);
+        }
+        return false;
+    }
+    // 3.
+    if (event.kind == CSocketEvent::kSend) return true;
+    // An answer that arrives after the flow was closed has nowhere to go.
+    if (session->closeTime != 0) return false;
+    const uint8_t* data = static_cast<const uint8_t*>(event.data);
+    size_t size = static_cast<size_t>(event.size);
+    // 4.
+    if (CNetTools::GetPort(session->remoteAddress.storage) == kDnsPort)
+        learnFromDnsAnswer(session, data, size);
+    // 5.
+    session->bytesReceived += size;
+    mSessionsInBytes += size;
+    // 6.
+    sendDataToVpnX(session->source, session->localAddress, session->deviceDestination,
+                   session->protocol, data, size);
+    // 7. The next answer is read whether this one could be delivered or not: a flow that stops
+    // reading after one failed write would stay deaf for as long as the device keeps it alive.
+    return true;
+}
+
+void CTrafficProcessor::learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t* data,
+                                           size_t length) {
+    DnsParser::DnsRequestData response;
+    std::vector<DnsParser::DnsAnswerData> answers;
+    std::string text;
+    if (DnsParser::ParseDNSPacket(data, length, DnsParser::DNSPacketType::Response, response,
+                                  answers, text) != DnsParser::kParseDone)
+        return;
+    std::string name = WithoutFinalDot(response.name.name);
+    std::string lowerName = WithoutFinalDot(response.name.lowerName);
+    std::string kind = DnsKind(response);
+    if (answers.empty())
+        logSession(session.get(), CLogEvent::kVerbose, "DNS for " + name + kind + " is empty");
+    for (const auto& answer : answers)
+        logSession(session.get(), CLogEvent::kVerbose,
+                   "DNS for " + name + kind + " is " + CNetTools::IpToStr(answer.address));
+    if (response.family != AF_INET && response.family != AF_INET6) return;
+    DnsRecordPtr record = GetDnsPtrForName(lowerName, true);
+    for (const auto& answer : answers) {
+        if (response.family == AF_INET && answer.address.ss_family == AF_INET)
+            record->realIp4.insert(reinterpret_cast<const sockaddr_in&>(answer.address).sin_addr);
+        if (response.family == AF_INET6 && answer.address.ss_family == AF_INET6)
+            record->realIp6.insert(reinterpret_cast<const sockaddr_in6&>(answer.address).sin6_addr);
+    }
+    record->expiry = time(nullptr) + kPassingAnswerLifetime;
+    RegisterDnsRecByRealIps(record);
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {
+    // 1.
+    if (session->closeTime != 0) return false;
+    // 2.
+    closeTrafficSessionCommon(session, withError);
+    // 3.
+    if (session->socket) {
+        session->socket->Shutdown(SHUT_RDWR);
+        session->socket->CancelIO();
+        session->socket->Close();
+    }
+    session->waitingDatagrams.clear();
+    // 4.
+    session->lastActivity = SteadyNow();
+    CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
+        << "UDP " << session->targetText << " closed (" << session->getDebugInfo() << ")";
+    return true;
+}

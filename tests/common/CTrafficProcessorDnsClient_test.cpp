@@ -1,0 +1,79 @@
+// The engine's own DNS client, inside a namespace of the test's own: a flow to a fake address
+// waits while the client asks the test's DNS server on 127.0.0.1:53, and only the server's own
+// answer to the question asked, with the id of that query, may fill the cache.
+
+#include "common/NatTestSupport.h"
+
+namespace {
+
+using namespace nat_test;
+
+using DnsClient = NatInNamespace;
+
+TEST_F(DnsClient, ForgedAnswersAreIgnoredAndTheServersAnswerConnectsTheWaitingFlow) {
+    Inside([&](EngineHarness& engine, MemoryVpn&) {
+        UdpSocket dns("127.0.0.1", 53), impostor("127.0.0.2", 53), otherPort("127.0.0.1", 0),
+            target("127.0.0.1", 7777);
+        ASSERT_TRUE(dns.Bound() && impostor.Bound() && otherPort.Bound() && target.Bound());
+        Access::SetDnsServer(*engine, "127.0.0.1");
+        auto record = Access::DnsForName(*engine, "fake.test", true);
+        ASSERT_TRUE(record);
+        TaskProcessor::sockaddr_union fake{};
+        fake.sin.sin_family = AF_INET;
+        fake.sin.sin_addr = record->fakeIp4;
+        fake.sin.sin_port = htons(7777);
+        ASSERT_TRUE(Access::UdpFromDevice(*engine, Access::V4("172.30.0.3", 40000), fake,
+                                          Bytes{'w', 'a', 'i', 't'}));
+
+        // The A query first, then the AAAA query, both for the name behind the fake address.
+        Bytes query;
+        sockaddr_in resolver{};
+        ASSERT_TRUE(dns.Receive(query, resolver));
+        Question a = ReadQuestion(query);
+        ASSERT_TRUE(dns.Receive(query, resolver));
+        Question aaaa = ReadQuestion(query);
+        EXPECT_EQ(a.name, "fake.test");
+        EXPECT_EQ(a.qtype, 1);
+        EXPECT_EQ(aaaa.name, "fake.test");
+        EXPECT_EQ(aaaa.qtype, 28);
+
+        const uint16_t wrongId = static_cast<uint16_t>(a.id == aaaa.id + 1 ? a.id + 2 : a.id + 1);
+        dns.SendTo(DnsResponse(wrongId, "fake.test", 1, "192.0.2.66"), resolver);
+        impostor.SendTo(DnsResponse(a.id, "fake.test", 1, "192.0.2.67"), resolver);
+        otherPort.SendTo(DnsResponse(a.id, "fake.test", 1, "192.0.2.68"), resolver);
+        dns.SendTo(DnsResponse(a.id, "other.test", 1, "192.0.2.69"), resolver);
+        dns.SendTo(DnsResponse(aaaa.id, "fake.test", 1, "192.0.2.70"), resolver);
+        // Then the server's own answer: the waiting flow goes to the address it names.
+        dns.SendTo(DnsResponse(a.id, "fake.test", 1, "127.0.0.1"), resolver);
+
+        Bytes datagram;
+        sockaddr_in from{};
+        ASSERT_TRUE(target.Receive(datagram, from));
+        EXPECT_EQ(datagram, (Bytes{'w', 'a', 'i', 't'}));
+        EXPECT_EQ(Texts(Access::DnsForName(*engine, "fake.test", false)->realIp4),
+                  std::set<std::string>{"127.0.0.1"});
+        for (const char* forged :
+             {"192.0.2.66", "192.0.2.67", "192.0.2.68", "192.0.2.69", "192.0.2.70"})
+            EXPECT_FALSE(Access::DnsForAddress(*engine, forged)) << forged;
+        // The two with the server's address and a waiting id but the wrong question are read and
+        // refused; the others are not even read.
+        EXPECT_EQ(engine.Log().Count("fake.test cannot be resolved - answer cannot be processed"),
+                  2u);
+    });
+}
+
+TEST_F(DnsClient, WithoutADnsServerAFlowToAnUnresolvedFakeAddressClosesAtOnce) {
+    Inside([&](EngineHarness& engine, MemoryVpn&) {
+        auto record = Access::DnsForName(*engine, "nowhere.test", true);
+        TaskProcessor::sockaddr_union fake{};
+        fake.sin.sin_family = AF_INET;
+        fake.sin.sin_addr = record->fakeIp4;
+        fake.sin.sin_port = htons(7777);
+        EXPECT_FALSE(
+            Access::UdpFromDevice(*engine, Access::V4("172.30.0.3", 40000), fake, Bytes{1}));
+        EXPECT_TRUE(engine.Log().WaitFor(" is not resolved - DNS server address is not known"));
+        EXPECT_EQ(Access::ResolverSessions(*engine), 0u);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// A server node as its clients' UDP exit, with the real program in the test network's
+// namespaces: flows from a client to an echo server in the destination namespace, and DNS
+// queries to the VPN DNS address answered by a DNS server there. The checks run in Python, an
+// independent reader of what comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "fixtures/netns/WaitUntil.h"
+#include "fixtures/network/VpnNetwork.h"
+
+namespace brenx_test {
+namespace {
+
+using Host = VpnNetwork::Host;
+using namespace std::chrono_literals;
+
+constexpr const char* kEchoPort = "7777";
+// The VPN DNS address: host part 0.0.255.254 of the VPN network.
+constexpr const char* kVpnDnsAddress = "172.30.255.254";
+
+std::string Script(const char* name) { return std::string(BRENX_EXIT_SCRIPTS) + "/" + name; }
+
+bool WaitForText(NsProcess& process, const std::string& text, std::chrono::seconds limit) {
+    bool seen = false;
+    WaitUntil(
+        [&] {
+            seen = process.Output().find(text) != std::string::npos;
+            return seen || !process.Running();
+        },
+        limit);
+    return seen;
+}
+
+class ExitUdp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(net.Start({}, &error)) << error;
+        server =
+            net.StartNode(Host::Server, {"server", "net-udp", "pass-word-u", "srvudp1"}, &error);
+        ASSERT_TRUE(server) << error;
+        ASSERT_TRUE(WaitForText(*server, "Server ready", 60s)) << server->Output();
+        client = net.StartNode(Host::Client1,
+                               {"client", "phone", "net-udp", "pass-word-u", "cludp1"}, &error);
+        ASSERT_TRUE(client) << error;
+        ASSERT_TRUE(WaitForText(*client, "Client ready", 60s)) << client->Output();
+    }
+
+    // Starts a Python service in the destination namespace and waits until it says it is ready.
+    std::unique_ptr<NsProcess> StartService(const std::vector<std::string>& args,
+                                            const std::string& ready) {
+        std::vector<std::string> command = {BRENX_PYTHON3, "-u"};
+        command.insert(command.end(), args.begin(), args.end());
+        std::string error;
+        auto service = NsProcess::Start(net.Ns(Host::Destination), command, &error);
+        EXPECT_TRUE(service) << error;
+        if (service) {
+            EXPECT_TRUE(WaitForText(*service, ready, 20s)) << service->Output();
+        }
+        return service;
+    }
+
+    // Runs a Python check in the client's namespace to its end.
+    CommandResult RunOnClient(const std::vector<std::string>& args, std::chrono::seconds limit) {
+        std::vector<std::string> command = {BRENX_PYTHON3, "-u"};
+        command.insert(command.end(), args.begin(), args.end());
+        return net.Ns(Host::Client1).Run(command, limit);
+    }
+
+    std::string Nodes() {
+        return "\nserver:\n" + server->Output() + "\nclient:\n" + client->Output();
+    }
+
+    VpnNetwork net;
+    std::unique_ptr<NsProcess> server;
+    std::unique_ptr<NsProcess> client;
+};
+
+TEST_F(ExitUdp, DatagramsOfEverySizeComeBackWholeFromTheAddressTheClientAddressed) {
+    auto echo = StartService({Script("udp_echo_server.py"), kEchoPort}, "echo ready");
+    ASSERT_TRUE(echo);
+    auto result = RunOnClient(
+        {Script("udp_echo_client.py"), VpnNetwork::Address(Host::Destination), kEchoPort}, 240s);
+    EXPECT_TRUE(result.Succeeded()) << result.Describe() << Nodes();
+    EXPECT_NE(result.output.find("echo ok 300"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("flows ok 40"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("burst ok 100"), std::string::npos) << result.output;
+    // Every flow left through the server's own sockets, none straight from the client.
+    std::string senders = echo->Output();
+    EXPECT_NE(senders.find("from " + VpnNetwork::Address(Host::Server)), std::string::npos)
+        << senders;
+    EXPECT_EQ(senders.find("from " + VpnNetwork::Address(Host::Client1)), std::string::npos)
+        << senders;
+}
+
+TEST_F(ExitUdp, QueriesToTheVpnDnsAddressAreAnsweredByTheConfiguredServer) {
+    // BRENX_DNS_SERVER names the destination host: its DNS server answers for the exit.
+    auto dns = StartService({Script("dns_server.py"), "192.0.2.77"}, "dns ready");
+    ASSERT_TRUE(dns);
+    auto result =
+        RunOnClient({Script("dns_query.py"), kVpnDnsAddress, "echo.test", "192.0.2.77"}, 60s);
+    EXPECT_TRUE(result.Succeeded()) << result.Describe() << Nodes() << "\ndns:\n" << dns->Output();
+    EXPECT_NE(result.output.find("dns ok 192.0.2.77"), std::string::npos) << result.output;
+    EXPECT_NE(dns->Output().find("query 1"), std::string::npos) << dns->Output();
+}
+
+}  // namespace
+}  // namespace brenx_test
