@@ -22,17 +22,6 @@ constexpr const char* kVpnDnsAddress = "172.30.255.254";
 
 std::string Script(const char* name) { return std::string(BRENX_EXIT_SCRIPTS) + "/" + name; }
 
-bool WaitForText(NsProcess& process, const std::string& text, std::chrono::seconds limit) {
-    bool seen = false;
-    WaitUntil(
-        [&] {
-            seen = process.Output().find(text) != std::string::npos;
-            return seen || !process.Running();
-        },
-        limit);
-    return seen;
-}
-
 class ExitUdp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,11 +30,11 @@ protected:
         server =
             net.StartNode(Host::Server, {"server", "net-udp", "pass-word-u", "srvudp1"}, &error);
         ASSERT_TRUE(server) << error;
-        ASSERT_TRUE(WaitForText(*server, "Server ready", 60s)) << server->Output();
+        ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
         client = net.StartNode(Host::Client1,
                                {"client", "phone", "net-udp", "pass-word-u", "cludp1"}, &error);
         ASSERT_TRUE(client) << error;
-        ASSERT_TRUE(WaitForText(*client, "Client ready", 60s)) << client->Output();
+        ASSERT_TRUE(WaitForOutput(*client, "Client ready", 60s)) << client->Output();
     }
 
     // Starts a Python service in the destination namespace and waits until it says it is ready.
@@ -57,7 +46,7 @@ protected:
         auto service = NsProcess::Start(net.Ns(Host::Destination), command, &error);
         EXPECT_TRUE(service) << error;
         if (service) {
-            EXPECT_TRUE(WaitForText(*service, ready, 20s)) << service->Output();
+            EXPECT_TRUE(WaitForOutput(*service, ready, 20s)) << service->Output();
         }
         return service;
     }

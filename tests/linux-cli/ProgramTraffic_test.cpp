@@ -132,17 +132,6 @@ for s in held: s.close()
 print('closed', flush=True)
 )";
 
-bool WaitForText(NsProcess& process, const std::string& text, std::chrono::seconds limit) {
-    bool seen = false;
-    WaitUntil(
-        [&] {
-            seen = process.Output().find(text) != std::string::npos;
-            return seen || !process.Running();
-        },
-        limit);
-    return seen;
-}
-
 size_t OpenDescriptors(pid_t pid) {
     size_t count = 0;
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -178,8 +167,8 @@ protected:
         server =
             net->StartNode(Host::Server, {"server", "exit-net", "pass-word-9", "srvinst9"}, &error)
                 .release();
-        if (!server || !destination || !WaitForText(*server, "Server ready", 90s) ||
-            !WaitForText(*destination, "listening", 30s)) {
+        if (!server || !destination || !WaitForOutput(*server, "Server ready", 90s) ||
+            !WaitForOutput(*destination, "listening", 30s)) {
             setupError = "server: " + error + (server ? server->Output() : "");
             return;
         }
@@ -279,10 +268,10 @@ TEST_F(ProgramTraffic, EndedSessionsGiveTheirSocketsBack) {
                                      kUpPort,   "20", "3"};
     auto holder = NsProcess::Start(net->Ns(Host::Client1), argv, &error);
     ASSERT_TRUE(holder) << error;
-    ASSERT_TRUE(WaitForText(*holder, "open", 60s)) << holder->Output();
+    ASSERT_TRUE(WaitForOutput(*holder, "open", 60s)) << holder->Output();
     // Each flow holds its accepted and its remote socket while it is open.
     EXPECT_GE(OpenDescriptors(server->Pid()), before + 40);
-    ASSERT_TRUE(WaitForText(*holder, "closed", 60s)) << holder->Output();
+    ASSERT_TRUE(WaitForOutput(*holder, "closed", 60s)) << holder->Output();
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server->Pid()) <= before; }, 60s))
         << OpenDescriptors(server->Pid()) << " descriptors, " << before << " before";
 }

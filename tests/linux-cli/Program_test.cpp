@@ -18,18 +18,6 @@ namespace {
 using Host = VpnNetwork::Host;
 using namespace std::chrono_literals;
 
-// True once the process has printed text; false when it ended or the generous limit passed.
-bool WaitForText(NsProcess& process, const std::string& text, std::chrono::seconds limit) {
-    bool seen = false;
-    WaitUntil(
-        [&] {
-            seen = process.Output().find(text) != std::string::npos;
-            return seen || !process.Running();
-        },
-        limit);
-    return seen;
-}
-
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,11 +38,11 @@ protected:
 TEST_F(ProgramTest, ServerAndClientComeUpReachEachOtherAndStopOnSigint) {
     auto server = Start(Host::Server, {"server", "net-one", "pass-word-1", "srvinstance1"});
     ASSERT_TRUE(server);
-    ASSERT_TRUE(WaitForText(*server, "Server ready", 60s)) << server->Output();
+    ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
     auto client =
         Start(Host::Client1, {"client", "laptop", "net-one", "pass-word-1", "clinstance1"});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(WaitForText(*client, "Client ready", 60s)) << client->Output();
+    ASSERT_TRUE(WaitForOutput(*client, "Client ready", 60s)) << client->Output();
 
     // The server is the network's first peer: host part 1 of the VPN net.
     auto ping = net.Ns(Host::Client1).Run({"ping", "-c", "3", "-W", "5", "172.30.0.1"});
@@ -81,7 +69,7 @@ TEST_F(ProgramTest, ServerAndClientComeUpReachEachOtherAndStopOnSigint) {
 TEST_F(ProgramTest, ThirdSigintEndsTheProgramAtOnce) {
     auto server = Start(Host::Server, {"server", "net-two", "pass-word-2", "srvinstance2"});
     ASSERT_TRUE(server);
-    ASSERT_TRUE(WaitForText(*server, "Server ready", 60s)) << server->Output();
+    ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
     for (int i = 0; i < 3; ++i) {
         kill(server->Pid(), SIGINT);
         std::this_thread::sleep_for(50ms);
