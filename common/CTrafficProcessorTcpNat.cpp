@@ -271,18 +271,24 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
     // 13.
     if (waitForResolve) {
         logSession(session.get(), CLogEvent::kVerbose, "Need resolve " + record->name);
-        // The engine's own resolver is not part of this build: a name without a real address
-        // cannot be carried.
-        logSession(session.get(), CLogEvent::kError,
-                   target + " hostname cannot be resolved: no resolver available");
-        closeTrafficSession(session.get(), false);
-        return false;
-    }
-    std::string unused;
-    if (!processStreamSocketRemoteConnection(session, session->connectAddress.storage, unused) ||
-        session->closeTime != 0) {
-        closeTrafficSession(session.get(), false);
-        return false;
+        std::string error;
+        if (!startResolveForSession(error, "target hostname", record, session->sessionId,
+                                    session->logTag)) {
+            logSession(session.get(), CLogEvent::kError,
+                       target + " hostname cannot be resolved: " + error);
+            closeTrafficSession(session.get(), false);
+            return false;
+        }
+        // The DNS client connects the remote side once the answer is in.
+        session->state = dynamicSessionInformation::kResolving;
+    } else {
+        std::string unused;
+        if (!processStreamSocketRemoteConnection(session, session->connectAddress.storage,
+                                                 unused) ||
+            session->closeTime != 0) {
+            closeTrafficSession(session.get(), false);
+            return false;
+        }
     }
     // 14. The accept starts once the remote side is connected (see the connect completion).
     // 15.

@@ -2,6 +2,8 @@
 // waits while the client asks the test's DNS server on 127.0.0.1:53, and only the server's own
 // answer to the question asked, with the id of that query, may fill the cache.
 
+#include <cstring>
+
 #include "common/NatTestSupport.h"
 
 namespace {
@@ -59,6 +61,57 @@ TEST_F(DnsClient, ForgedAnswersAreIgnoredAndTheServersAnswerConnectsTheWaitingFl
         // refused; the others are not even read.
         EXPECT_EQ(engine.Log().Count("fake.test cannot be resolved - answer cannot be processed"),
                   2u);
+    });
+}
+
+// A SYN from 172.30.0.3:40001 to the address and port given; checksums are left out, nothing on
+// this path reads them.
+Bytes Syn(in_addr to, uint16_t port) {
+    Bytes packet(40, 0);
+    packet[0] = 0x45;
+    packet[3] = 40;
+    packet[8] = 64;
+    packet[9] = 6;
+    inet_pton(AF_INET, "172.30.0.3", &packet[12]);
+    memcpy(&packet[16], &to, 4);
+    packet[20] = 40001 >> 8;
+    packet[21] = 40001 & 0xFF;
+    packet[22] = static_cast<unsigned char>(port >> 8);
+    packet[23] = static_cast<unsigned char>(port);
+    packet[32] = 0x50;  // data offset: 5 words
+    packet[33] = 0x02;  // SYN
+    packet[34] = 0xFA;  // window
+    return packet;
+}
+
+TEST_F(DnsClient, TcpFlowToAFakeAddressConnectsOnceTheNameIsResolved) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        Access::SetNatAddresses(*engine, "127.0.0.1", "127.0.0.2");
+        UdpSocket dns("127.0.0.1", 53);
+        ASSERT_TRUE(dns.Bound());
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        auto at = Access::V4("127.0.0.1", 7778);
+        ASSERT_EQ(bind(listener, &at.sa, sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        Access::SetDnsServer(*engine, "127.0.0.1");
+        auto record = Access::DnsForName(*engine, "tcp.test", true);
+        ASSERT_TRUE(record);
+
+        ASSERT_TRUE(Access::TcpFromDevice(*engine, Syn(record->fakeIp4, 7778)));
+        // The SYN went on to the host's side of the NAT at once; the remote side waits.
+        EXPECT_EQ(vpn.WrittenCount(), 1u);
+        pollfd p{listener, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 300), 0) << "connected before the name was resolved";
+
+        Bytes query;
+        sockaddr_in resolver{};
+        ASSERT_TRUE(dns.Receive(query, resolver));
+        Question a = ReadQuestion(query);
+        EXPECT_EQ(a.name, "tcp.test");
+        EXPECT_EQ(a.qtype, 1);
+        dns.SendTo(DnsResponse(a.id, "tcp.test", 1, "127.0.0.1"), resolver);
+        EXPECT_EQ(poll(&p, 1, 20000), 1) << "no connection after the answer";
+        close(listener);
     });
 }
 

@@ -396,6 +396,25 @@ public:
         });
         return result;
     }
+    // An IPv4 TCP segment from the local device as the router hands it to the TCP NAT; like
+    // UdpFromDevice, also for destinations the router would drop.
+    static bool TcpFromDevice(E& e, Bytes packet) {
+        bool result = false;
+        OnLoop(e, [&] {
+            sockaddr_storage from{}, to{};
+            auto* src = reinterpret_cast<sockaddr_in*>(&from);
+            auto* dst = reinterpret_cast<sockaddr_in*>(&to);
+            src->sin_family = dst->sin_family = AF_INET;
+            memcpy(&src->sin_addr, &packet[12], 4);
+            memcpy(&dst->sin_addr, &packet[16], 4);
+            memcpy(&src->sin_port, &packet[20], 2);
+            memcpy(&dst->sin_port, &packet[22], 2);
+            E::packetSessionInformation source{e.mVpnSession};
+            result = e.processVpnXTcpData(source, "localhost", from, to, packet.data(),
+                                          static_cast<long>(packet.size()), &packet[20]);
+        });
+        return result;
+    }
     static size_t ResolverSessions(E& e) {
         size_t count = 0;
         OnLoop(e, [&] { count = e.mResolverSessions.size(); });
