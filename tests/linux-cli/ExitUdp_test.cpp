@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fixtures/netns/WaitUntil.h"
 #include "fixtures/network/VpnNetwork.h"
@@ -26,15 +28,25 @@ class ExitUdp : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(net.Start({}, &error)) << error;
+        VpnNetwork::Options options;
+        options.clients = 2;
+        ASSERT_TRUE(net.Start(options, &error)) << error;
         server =
             net.StartNode(Host::Server, {"server", "net-udp", "pass-word-u", "srvudp1"}, &error);
         ASSERT_TRUE(server) << error;
         ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
-        client = net.StartNode(Host::Client1,
-                               {"client", "phone", "net-udp", "pass-word-u", "cludp1"}, &error);
-        ASSERT_TRUE(client) << error;
-        ASSERT_TRUE(WaitForOutput(*client, "Client ready", 60s)) << client->Output();
+        const struct {
+            Host host;
+            const char* name;
+            const char* instance;
+        } clients[] = {{Host::Client1, "phone", "cludp1"}, {Host::Client2, "tablet", "cludp2"}};
+        for (const auto& c : clients) {
+            auto node = net.StartNode(
+                c.host, {"client", c.name, "net-udp", "pass-word-u", c.instance}, &error);
+            ASSERT_TRUE(node) << error;
+            ASSERT_TRUE(WaitForOutput(*node, "Client ready", 60s)) << node->Output();
+            this->clients.push_back(std::move(node));
+        }
     }
 
     // Starts a Python service in the destination namespace and waits until it says it is ready.
@@ -51,47 +63,63 @@ protected:
         return service;
     }
 
-    // Runs a Python check in the client's namespace to its end.
-    CommandResult RunOnClient(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    // Runs a Python check in a client's namespace to its end.
+    CommandResult RunOnClient(Host client, const std::vector<std::string>& args,
+                              std::chrono::seconds limit) {
         std::vector<std::string> command = {BRENX_PYTHON3, "-u"};
         command.insert(command.end(), args.begin(), args.end());
-        return net.Ns(Host::Client1).Run(command, limit);
+        return net.Ns(client).Run(command, limit);
     }
 
     std::string Nodes() {
-        return "\nserver:\n" + server->Output() + "\nclient:\n" + client->Output();
+        std::string text = "\nserver:\n" + server->Output();
+        for (const auto& client : clients) text += "\nclient:\n" + client->Output();
+        return text;
     }
+
+    static constexpr Host kClients[] = {Host::Client1, Host::Client2};
 
     VpnNetwork net;
     std::unique_ptr<NsProcess> server;
-    std::unique_ptr<NsProcess> client;
+    std::vector<std::unique_ptr<NsProcess>> clients;
 };
 
 TEST_F(ExitUdp, DatagramsOfEverySizeComeBackWholeFromTheAddressTheClientAddressed) {
     auto echo = StartService({Script("udp_echo_server.py"), kEchoPort}, "echo ready");
     ASSERT_TRUE(echo);
-    auto result = RunOnClient(
-        {Script("udp_echo_client.py"), VpnNetwork::Address(Host::Destination), kEchoPort}, 240s);
-    EXPECT_TRUE(result.Succeeded()) << result.Describe() << Nodes();
-    EXPECT_NE(result.output.find("echo ok 300"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("flows ok 40"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("burst ok 100"), std::string::npos) << result.output;
-    // Every flow left through the server's own sockets, none straight from the client.
+    for (Host client : kClients) {
+        SCOPED_TRACE(VpnNetwork::Address(client));
+        auto result = RunOnClient(
+            client,
+            {Script("udp_echo_client.py"), VpnNetwork::Address(Host::Destination), kEchoPort},
+            240s);
+        EXPECT_TRUE(result.Succeeded()) << result.Describe() << Nodes();
+        EXPECT_NE(result.output.find("echo ok 300"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("flows ok 40"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("burst ok 100"), std::string::npos) << result.output;
+    }
+    // Every flow left through the server's own sockets, none straight from a client.
     std::string senders = echo->Output();
     EXPECT_NE(senders.find("from " + VpnNetwork::Address(Host::Server)), std::string::npos)
         << senders;
-    EXPECT_EQ(senders.find("from " + VpnNetwork::Address(Host::Client1)), std::string::npos)
-        << senders;
+    for (Host client : kClients) {
+        EXPECT_EQ(senders.find("from " + VpnNetwork::Address(client)), std::string::npos)
+            << senders;
+    }
 }
 
 TEST_F(ExitUdp, QueriesToTheVpnDnsAddressAreAnsweredByTheConfiguredServer) {
     // BRENX_DNS_SERVER names the destination host: its DNS server answers for the exit.
     auto dns = StartService({Script("dns_server.py"), "192.0.2.77"}, "dns ready");
     ASSERT_TRUE(dns);
-    auto result =
-        RunOnClient({Script("dns_query.py"), kVpnDnsAddress, "echo.test", "192.0.2.77"}, 60s);
-    EXPECT_TRUE(result.Succeeded()) << result.Describe() << Nodes() << "\ndns:\n" << dns->Output();
-    EXPECT_NE(result.output.find("dns ok 192.0.2.77"), std::string::npos) << result.output;
+    for (Host client : kClients) {
+        SCOPED_TRACE(VpnNetwork::Address(client));
+        auto result = RunOnClient(
+            client, {Script("dns_query.py"), kVpnDnsAddress, "echo.test", "192.0.2.77"}, 60s);
+        EXPECT_TRUE(result.Succeeded()) << result.Describe() << Nodes() << "\ndns:\n"
+                                        << dns->Output();
+        EXPECT_NE(result.output.find("dns ok 192.0.2.77"), std::string::npos) << result.output;
+    }
     EXPECT_NE(dns->Output().find("query 1"), std::string::npos) << dns->Output();
 }
 

@@ -202,17 +202,18 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(setupError.empty()) << setupError; }
 
-    // Runs a Python snippet in the first client's namespace; its output.
+    // Runs a Python snippet in a client's namespace (the first one unless named); its output.
     std::string FromClient(const char* script, std::vector<std::string> args,
-                           std::chrono::seconds limit = 240s) {
+                           Host client = Host::Client1, std::chrono::seconds limit = 240s) {
         std::vector<std::string> argv = {"python3", "-c", script};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto result = net->Ns(Host::Client1).Run(argv, limit);
+        auto result = net->Ns(client).Run(argv, limit);
         EXPECT_TRUE(result.Succeeded()) << result.Describe() << Logs();
         return result.output;
     }
     static std::string Logs() {
-        return "\nserver:\n" + server->Output() + "\nclient:\n" + client1->Output();
+        return "\nserver:\n" + server->Output() + "\nclient 1:\n" + client1->Output() +
+               "\nclient 2:\n" + client2->Output();
     }
     static std::string DestinationAddress() { return VpnNetwork::Address(Host::Destination); }
 
@@ -224,23 +225,37 @@ protected:
     static inline std::string setupError;
 };
 
-TEST_F(ProgramTraffic, ClientPingsTheServerAndTheOtherClientByVpnAddress) {
-    for (Host host : {Host::Server, Host::Client2}) {
-        std::string address = VpnAddress(net->Ns(host));
+TEST_F(ProgramTraffic, EachClientPingsTheServerAndTheOtherClientByVpnAddress) {
+    const struct {
+        Host from;
+        Host to;
+    } cases[] = {{Host::Client1, Host::Server},
+                 {Host::Client1, Host::Client2},
+                 {Host::Client2, Host::Server},
+                 {Host::Client2, Host::Client1}};
+    for (const auto& c : cases) {
+        std::string address = VpnAddress(net->Ns(c.to));
         ASSERT_FALSE(address.empty());
-        auto ping = net->Ns(Host::Client1).Run({"ping", "-c", "3", "-W", "5", address});
+        auto ping = net->Ns(c.from).Run({"ping", "-c", "3", "-W", "5", address});
         EXPECT_TRUE(ping.Succeeded()) << address << ": " << ping.Describe() << Logs();
     }
 }
 
 TEST_F(ProgramTraffic, MegabytesGoBothWaysThroughTheServersExitUnchanged) {
     const std::string size = std::to_string(4 << 20);
-    std::string up = FromClient(kUpload, {DestinationAddress(), kUpPort, size, "11"});
-    // The destination sees the server's own address, not the client's.
-    EXPECT_NE(up.find("match from " + VpnNetwork::Address(Host::Server)), std::string::npos) << up;
-    std::string down = FromClient(kDownload, {DestinationAddress(), kDownPort, size, "12"});
-    EXPECT_NE(down.find("match"), std::string::npos) << down;
-    EXPECT_EQ(down.find("mismatch"), std::string::npos) << down;
+    int seed = 11;
+    for (Host client : {Host::Client1, Host::Client2}) {
+        SCOPED_TRACE(client == Host::Client1 ? "client 1" : "client 2");
+        std::string up = FromClient(
+            kUpload, {DestinationAddress(), kUpPort, size, std::to_string(seed++)}, client);
+        // The destination sees the server's own address, not the client's.
+        EXPECT_NE(up.find("match from " + VpnNetwork::Address(Host::Server)), std::string::npos)
+            << up;
+        std::string down = FromClient(
+            kDownload, {DestinationAddress(), kDownPort, size, std::to_string(seed++)}, client);
+        EXPECT_NE(down.find("match"), std::string::npos) << down;
+        EXPECT_EQ(down.find("mismatch"), std::string::npos) << down;
+    }
 }
 
 TEST_F(ProgramTraffic, TwoHundredShortConnectionsAtOnceAllComplete) {
