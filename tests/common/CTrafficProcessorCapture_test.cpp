@@ -2,19 +2,16 @@
 // the peers, what the engine delivers (whole packets and answers it wraps into packets) and what
 // its own DNS client receives, in the order it happened; nothing while the capture is off.
 
-#include <stdlib.h>
 #include <sys/stat.h>
-
-#include <filesystem>
+#include <unistd.h>
 
 #include "CWireguardCrypto.h"
+#include "common/CaptureTestSupport.h"
 #include "common/NatTestSupport.h"
-#include "common/TcpdumpReader.h"
 
 namespace {
 
 using namespace nat_test;
-namespace fs = std::filesystem;
 
 CTrafficProcessor::peerParameters Client(uint32_t id) {
     CTrafficProcessor::peerParameters p;
@@ -29,29 +26,21 @@ CTrafficProcessor::peerParameters Client(uint32_t id) {
 
 // tcpdump's lines without timestamps, addresses and ports as numbers.
 std::vector<std::string> Tcpdump(const std::string& file) {
-    return tcpdump_reader::Tcpdump(file, "-nn -t");
+    return capture_test::Tcpdump(file, "-nn -t");
 }
 
 class Capture : public NatInNamespace {
 protected:
     void SetUp() override {
         NatInNamespace::SetUp();
-        ASSERT_EQ(access(tcpdump_reader::kTcpdump, X_OK), 0)
+        ASSERT_EQ(access(capture_test::kTcpdump, X_OK), 0)
             << "tcpdump is missing: run scripts/setup.sh";
-        char name[] = "/tmp/brenx-capture-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        mDir = name;
+        ASSERT_FALSE(mFolder.Path().empty());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(mDir, ignored);
-    }
-    std::string File() const { return mDir + "/VPN.0.pcap"; }
-    size_t FileCount() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(mDir), {}));
-    }
+    std::string File() const { return mFolder.File(0); }
+    size_t FileCount() const { return mFolder.FileCount(); }
 
-    std::string mDir;
+    capture_test::CaptureFolder mFolder;
 };
 
 // The server (peer id 2) with client 3 as its peer: a packet each way between device and peer,
@@ -76,7 +65,7 @@ TEST_F(Capture, PacketsInAndOutAndResolverAnswersAreWrittenInOrder) {
         EXPECT_EQ(FileCount(), 0u);
 
         std::string error;
-        ASSERT_TRUE((*engine).startCapture(mDir, error)) << error;
+        ASSERT_TRUE((*engine).startCapture(mFolder.Path(), error)) << error;
         // Device to peer and peer to device: each is captured coming in and going out.
         ASSERT_TRUE(Access::Route(*engine, 0,
                                   UdpPacket("172.30.0.2", 40001, "172.30.0.3", 9, Bytes(16, 1))));
@@ -94,12 +83,8 @@ TEST_F(Capture, PacketsInAndOutAndResolverAnswersAreWrittenInOrder) {
         // The resolver's answer: the flow that waited on it goes on once it is read.
         auto record = Access::DnsForName(*engine, "capture.test", true);
         ASSERT_TRUE(record);
-        TaskProcessor::sockaddr_union fake{};
-        fake.sin.sin_family = AF_INET;
-        fake.sin.sin_addr = record->fakeIp4;
-        fake.sin.sin_port = htons(7777);
-        ASSERT_TRUE(
-            Access::UdpFromDevice(*engine, Access::V4("172.30.0.2", 40004), fake, Text("wait")));
+        ASSERT_TRUE(Access::UdpFromDevice(*engine, Access::V4("172.30.0.2", 40004),
+                                          FakeAddress(*record, 7777), Text("wait")));
         Bytes query;
         sockaddr_in resolver{};
         ASSERT_TRUE(dns.Receive(query, resolver));
@@ -127,7 +112,7 @@ TEST_F(Capture, PacketsInAndOutAndResolverAnswersAreWrittenInOrder) {
                       std::to_string(dnsAnswer.size()) + ")",
               }));
     EXPECT_NE(
-        tcpdump_reader::TcpdumpBanner(File()).find("link-type RAW (Raw IP), snapshot length 2048"),
+        capture_test::TcpdumpBanner(File()).find("link-type RAW (Raw IP), snapshot length 2048"),
         std::string::npos);
     struct stat status {};
     ASSERT_EQ(stat(File().c_str(), &status), 0);

@@ -169,6 +169,16 @@ inline Bytes UdpPacket(const char* from, uint16_t fromPort, const char* to, uint
 
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// The fake IPv4 address of a DNS record with a port: where the device sends a flow to that name.
+inline TaskProcessor::sockaddr_union FakeAddress(const CTrafficProcessor::DnsRecord& record,
+                                                 uint16_t port) {
+    TaskProcessor::sockaddr_union fake{};
+    fake.sin.sin_family = AF_INET;
+    fake.sin.sin_addr = record.fakeIp4;
+    fake.sin.sin_port = htons(port);
+    return fake;
+}
+
 // A set of IPv4 addresses as text, for comparing.
 inline std::set<std::string> Texts(const std::set<in_addr>& addresses) {
     std::set<std::string> texts;

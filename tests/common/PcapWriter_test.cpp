@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/TcpdumpReader.h"
+#include "common/CaptureTestSupport.h"
 
 // Capture files are read back with tcpdump and with Python's struct module, never with code of
 // our own, so a mistake in the writer cannot hide behind the same mistake in a reader.
@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 using Clock = CPcapWriter::Clock;
 using Bytes = std::vector<uint8_t>;
 
-using tcpdump_reader::kTcpdump;
-using tcpdump_reader::Lines;
-using tcpdump_reader::Run;
-using tcpdump_reader::TcpdumpBanner;
+using capture_test::kTcpdump;
+using capture_test::Lines;
+using capture_test::Run;
+using capture_test::TcpdumpBanner;
 const char* kPython = "/usr/bin/python3";
 
 // Prints the global header's fields and then one line per record: seconds, microseconds,
@@ -43,7 +43,7 @@ while at < len(data):
 
 // tcpdump's lines, timestamps as the seconds since the epoch that the tests set.
 std::vector<std::string> Tcpdump(const std::string& file) {
-    return tcpdump_reader::Tcpdump(file, "-n -tt");
+    return capture_test::Tcpdump(file, "-n -tt");
 }
 
 std::vector<std::string> Headers(const std::string& file) {
@@ -97,22 +97,13 @@ class PcapWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(access(kTcpdump, X_OK), 0) << "tcpdump is missing: run scripts/setup.sh";
-        char name[] = "/tmp/brenx-pcap-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    std::string File(int n) const { return dir + "/VPN." + std::to_string(n) + ".pcap"; }
-    std::size_t FileCount() const {
-        std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++count;
-        return count;
-    }
+    std::string File(int n) const { return folder.File(n); }
+    std::size_t FileCount() const { return folder.FileCount(); }
 
-    std::string dir;
+    capture_test::CaptureFolder folder;
+    std::string dir = folder.Path();
 };
 
 TEST_F(PcapWriterTest, AnalyserReadsThePacketsBack) {
