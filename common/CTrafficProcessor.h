@@ -106,19 +106,12 @@ public:
         uint32_t id = 0;
     };
 
-    // One live peer with its WireGuard tunnel, tick timer and traffic counters.
-    struct peerSessionInformation : sessionInformationBase {
+    // One live peer with its WireGuard tunnel, tick timer and traffic counters; what the backend
+    // listed for it comes from peerParameters, taken over whole when the peer is (re)made.
+    struct peerSessionInformation : sessionInformationBase, peerParameters {
         uint32_t peerId = 0;
         std::shared_ptr<brenx_wg_tunnel> tunnel;
         std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> tickTimer;
-        std::string name;
-        std::string publicKey;
-        bool verified = false;
-        bool server = false;
-        bool live = false;
-        bool stopped = false;
-        uint32_t id = 0;
-        uint8_t bOs = 0;
         uint64_t datagramBytesSent = 0;
         uint64_t datagramBytesReceived = 0;
         uint64_t datagramsSent = 0;
