@@ -22,6 +22,7 @@
 #include "DnsParser.h"
 #include "DnsResolver.h"
 #include "NetTools.h"
+#include "PcapWriter.h"
 #include "Proxy.h"
 #include "Rule.h"
 #include "TaskManagment/SharedPtr.h"
@@ -105,19 +106,12 @@ public:
         uint32_t id = 0;
     };
 
-    // One live peer with its WireGuard tunnel, tick timer and traffic counters.
-    struct peerSessionInformation : sessionInformationBase {
+    // One live peer with its WireGuard tunnel, tick timer and traffic counters; what the backend
+    // listed for it comes from peerParameters, taken over whole when the peer is (re)made.
+    struct peerSessionInformation : sessionInformationBase, peerParameters {
         uint32_t peerId = 0;
         std::shared_ptr<brenx_wg_tunnel> tunnel;
         std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> tickTimer;
-        std::string name;
-        std::string publicKey;
-        bool verified = false;
-        bool server = false;
-        bool live = false;
-        bool stopped = false;
-        uint32_t id = 0;
-        uint8_t bOs = 0;
         uint64_t datagramBytesSent = 0;
         uint64_t datagramBytesReceived = 0;
         uint64_t datagramsSent = 0;
@@ -390,6 +384,13 @@ public:
     // asks (CTrafficProcessorDnsInterception.cpp). Called before traffic flows.
     bool setDnsServer(const char* server, const char* privateName);
 
+    // Capture files (CTrafficProcessorCapture.cpp): every packet the engine takes in or delivers,
+    // and its resolver's answers, go to directory/VPN.0.pcap until the capture stops. Any thread;
+    // the work runs on the event loop. False, with the reason in error, when the file cannot be
+    // opened or the loop is gone.
+    bool startCapture(const std::string& directory, std::string& error);
+    void stopCapture();
+
     // Outbound proxy (CTrafficProcessorProxy.cpp): nothing in this program configures one.
     static std::unique_ptr<CProxy> CreateProxy(TaskProcessor::sockaddr_union, bool);
     static std::unique_ptr<CProxy> CreateProxy(const std::string&, unsigned short);
@@ -616,6 +617,18 @@ private:
                               const sockaddr_storage& to, const unsigned char* packet,
                               unsigned long length, unsigned long payloadLength);
 
+    // Capture records (CTrafficProcessorCapture.cpp). Inline, so that while no file is open a
+    // packet costs one test and no call.
+    void writePcapRecord(const uint8_t* packet, size_t length) {
+        if (mPcap.IsOpen()) mPcap.Write(packet, length);
+    }
+    void writePcapDnsAnswer(const uint8_t* message, size_t length) {
+        if (mPcap.IsOpen()) mPcap.WriteDnsAnswer(message, length);
+    }
+    bool writePcapHeader();
+    bool writeToPcapFile(const void* data, size_t length);
+    void rotatePcapFile();
+
     // Members, in the order of their initial values.
     std::random_device mRandomDevice;
     uint64_t mSeed;
@@ -704,6 +717,8 @@ private:
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};
+    // The open capture file with its folder, snap length and size limit; closed at first.
+    CPcapWriter mPcap;
     CLogTransfer& mLog;
     std::shared_ptr<CLogTransfer> mLogTransfer;
 

@@ -111,6 +111,7 @@ bool CTrafficProcessor::processDnsSocketEvent(sessionInformationDnsResolver* ses
     uint8_t* data = static_cast<uint8_t*>(event.data);
     size_t size = static_cast<size_t>(event.size);
     session->bytesReceived += size;
+    writePcapDnsAnswer(data, size);
     // 4. Only the server's answers to the queries sent count; anything else is ignored.
     if (!session->resolver.mayBeResponse(event.address, data, size)) return true;
     std::vector<DnsParser::DnsAnswerData> answers;

@@ -140,14 +140,7 @@ bool CTrafficProcessor::updatePeerSession(peerParameters& parameters, PeerPtr& r
     // 2.
     if (!isNew) stopPeerInteraction(record);
     // 3.
-    record->name = parameters.name;
-    record->publicKey = parameters.publicKey;
-    record->verified = parameters.verified;
-    record->server = parameters.server;
-    record->live = parameters.live;
-    record->stopped = parameters.stopped;
-    record->id = parameters.id;
-    record->bOs = parameters.bOs;
+    static_cast<peerParameters&>(*record) = parameters;
     // 4.-5.
     std::string privateKey;
     {

@@ -59,7 +59,8 @@ bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
     mTotalPackets += 1;
     mNetOutBytes += static_cast<uint64_t>(length);
     if (source.index() == kPeer) std::get<kPeer>(source)->CountPacketIn(length);
-    // 2. Capture files are not written by this build.
+    // 2.
+    writePcapRecord(packet, static_cast<size_t>(length > 0 ? length : 0));
     // 3.
     ParsedPacket parsed{packet, length};
     const char* failure = nullptr;
@@ -208,6 +209,7 @@ CTrafficProcessor::PeerPtr CTrafficProcessor::findExitServer() const {
 bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destination,
                                             unsigned char* packet, unsigned long length) {
     // 1.
+    writePcapRecord(packet, length);
     mWritesBefore += 1;
     switch (destination.index()) {
         case kLocalDevice:  // 2.
@@ -256,6 +258,7 @@ bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
                                    packet, packetLength, headerLength))
         return false;
     // 3.
+    writePcapRecord(packet, packetLength);
     mWritesBefore += 1;
     switch (destination.index()) {
         case kLocalDevice: {  // 4.

@@ -1,10 +1,13 @@
 #include "PcapWriter.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "IpParser.h"
@@ -47,8 +50,16 @@ void CPcapWriter::Close() {
 }
 
 bool CPcapWriter::OpenCurrentFile() {
-    mPcapFile = fopen(FileName(0).c_str(), "ab+e");
-    if (mPcapFile == nullptr) return false;
+    // The packets are the network's clear traffic: only the owner may read them.
+    int fd = open(FileName(0).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, Pcap::kFileMode);
+    if (fd < 0) return false;
+    mPcapFile = fdopen(fd, "ab+");
+    if (mPcapFile == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
     // A file opened for appending and reading starts at position 0 whatever it holds; only the
     // end tells whether it already has a header.
     fseek(mPcapFile, 0, SEEK_END);

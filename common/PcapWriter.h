@@ -21,6 +21,7 @@ constexpr std::size_t kRecordHeaderLength = 16;
 constexpr uint32_t kDefaultSnapLength = 2048;
 constexpr uint64_t kDefaultMaxFileSize = 0xA00000;  // 10 MiB
 constexpr int kFileCount = 10;                      // VPN.0.pcap (current) to VPN.9.pcap (oldest)
+constexpr unsigned kFileMode = 0600;                // new files: the owner's alone
 
 // DNS answers come without an IP header; they are stored as UDP packets between two
 // placeholder endpoints so that an analyser decodes them as DNS.
@@ -43,7 +44,8 @@ public:
     CPcapWriter& operator=(const CPcapWriter&) = delete;
 
     // Starts capturing into directory + "/VPN.0.pcap", appending to a file already there; a new
-    // or empty file gets the global header first. False when the file cannot be opened.
+    // file is made with Pcap::kFileMode, and a new or empty file gets the global header first.
+    // False, with errno telling why, when the file cannot be opened.
     bool Open(const std::string& directory);
     void Close();
     bool IsOpen() const { return mPcapFile != nullptr; }

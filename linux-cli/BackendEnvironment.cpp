@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -62,6 +66,23 @@ bool SBackendEnvironment::IsValidAuth(const std::string& auth) {
                         [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
+bool SBackendEnvironment::IsWritableFolder(const std::string& folder, std::string& reason) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        reason = std::strerror(ENOTDIR);
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string SBackendEnvironment::FirstNameserver(const std::string& resolvConf) {
     FILE* file = fopen(resolvConf.c_str(), "re");
     if (file == nullptr) return {};
@@ -106,8 +127,17 @@ bool SBackendEnvironment::Read(SBackendEnvironment& settings, std::string& error
         error = std::string(kDnsVariable) + " is not an IPv4 or IPv6 address: " + dnsServer + "\n";
         return false;
     }
+    const char* capture = lookup(kCaptureVariable);
+    std::string captureDir = capture != nullptr ? capture : "";
+    std::string reason;
+    if (!captureDir.empty() && !IsWritableFolder(captureDir, reason)) {
+        error = std::string(kCaptureVariable) +
+                " is not a folder for capture files: " + captureDir + " (" + reason + ")\n";
+        return false;
+    }
     settings.host = host;
     settings.auth = auth;
     settings.dnsServer = dnsServer;
+    settings.captureDir = captureDir;
     return true;
 }

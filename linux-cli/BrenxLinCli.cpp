@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
                                          parser.isServer);
     // A server carries its clients' queries to the VPN DNS address on to this server.
     facade->SetDnsServer(environment.dnsServer);
+    facade->SetCaptureDirectory(environment.captureDir);
     facade->Start(g_ApiServerAddress, parser.isServer, parser.isServer, parser.GetNodeName(), auth,
                   parser.instanceKey, parser.logLevel, parser.registrationMode);
     StartLogPrinter(parser, linkPrinted);

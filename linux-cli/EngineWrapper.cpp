@@ -72,12 +72,18 @@ bool CEngineWrapper::Start(const std::string& apiServer, bool isServer, bool isS
         CTrafficProcessor::this_is_private{}, mLogTransfer, processor, auth, instanceKey);
     processor.reset();
     engine->setSettings(false, false, logLevel, 0);
-    std::string dnsServer;
+    std::string dnsServer, captureDirectory;
     {
         std::lock_guard<std::mutex> lock(mFacadeMutex);
         dnsServer = mDnsServer;
+        captureDirectory = mCaptureDirectory;
     }
     if (!dnsServer.empty()) engine->setDnsServer(dnsServer.c_str(), nullptr);
+    // The folder was checked before the start; should the file still fail, the node runs on
+    // without a capture rather than not at all.
+    std::string captureError;
+    if (!captureDirectory.empty() && !engine->startCapture(captureDirectory, captureError))
+        CLogEvent(*mLogTransfer, CLogEvent::kError, -2) << captureError;
     bool started =
         engine->startVPN(apiServer, nodeName, isServer, isServer2, vpn, ".", registrationMode);
     std::lock_guard<std::mutex> lock(mFacadeMutex);
@@ -88,6 +94,11 @@ bool CEngineWrapper::Start(const std::string& apiServer, bool isServer, bool isS
 void CEngineWrapper::SetDnsServer(const std::string& server) {
     std::lock_guard<std::mutex> lock(mFacadeMutex);
     mDnsServer = server;
+}
+
+void CEngineWrapper::SetCaptureDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(mFacadeMutex);
+    mCaptureDirectory = directory;
 }
 
 bool CEngineWrapper::Stop() {

@@ -34,6 +34,9 @@ public:
     // The DNS server (an address text) that the next started engine hands queries to; empty
     // when none is known.
     void SetDnsServer(const std::string& server);
+    // The folder that the next started engine writes capture files to from its start on; empty:
+    // no capture.
+    void SetCaptureDirectory(const std::string& directory);
 
     static CRelayConnector::CAuthData MakeAuth(const std::string& serverName,
                                                const std::string& password,
@@ -59,6 +62,7 @@ private:
     int mMode = 0;
     std::string mStatusText;
     std::string mDnsServer;
+    std::string mCaptureDirectory;
     int mLastPrintedStatus = 0;
     std::shared_ptr<CLinuxVpn> mVpn;
     std::mutex mFacadeMutex;

@@ -20,10 +20,7 @@ TEST_F(DnsClient, ForgedAnswersAreIgnoredAndTheServersAnswerConnectsTheWaitingFl
         Access::SetDnsServer(*engine, "127.0.0.1");
         auto record = Access::DnsForName(*engine, "fake.test", true);
         ASSERT_TRUE(record);
-        TaskProcessor::sockaddr_union fake{};
-        fake.sin.sin_family = AF_INET;
-        fake.sin.sin_addr = record->fakeIp4;
-        fake.sin.sin_port = htons(7777);
+        auto fake = FakeAddress(*record, 7777);
         ASSERT_TRUE(Access::UdpFromDevice(*engine, Access::V4("172.30.0.3", 40000), fake,
                                           Bytes{'w', 'a', 'i', 't'}));
 
@@ -118,10 +115,7 @@ TEST_F(DnsClient, TcpFlowToAFakeAddressConnectsOnceTheNameIsResolved) {
 TEST_F(DnsClient, WithoutADnsServerAFlowToAnUnresolvedFakeAddressClosesAtOnce) {
     Inside([&](EngineHarness& engine, MemoryVpn&) {
         auto record = Access::DnsForName(*engine, "nowhere.test", true);
-        TaskProcessor::sockaddr_union fake{};
-        fake.sin.sin_family = AF_INET;
-        fake.sin.sin_addr = record->fakeIp4;
-        fake.sin.sin_port = htons(7777);
+        auto fake = FakeAddress(*record, 7777);
         EXPECT_FALSE(
             Access::UdpFromDevice(*engine, Access::V4("172.30.0.3", 40000), fake, Bytes{1}));
         EXPECT_TRUE(engine.Log().WaitFor(" is not resolved - DNS server address is not known"));

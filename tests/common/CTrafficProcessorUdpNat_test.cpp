@@ -8,20 +8,6 @@ namespace {
 
 using namespace nat_test;
 
-// An IPv4 UDP packet without a UDP checksum.
-Bytes UdpPacket(const char* from, uint16_t fromPort, const char* to, uint16_t toPort,
-                const Bytes& payload) {
-    Bytes packet = Ipv4Udp(from, to, payload.size());
-    packet[20] = static_cast<unsigned char>(fromPort >> 8);
-    packet[21] = static_cast<unsigned char>(fromPort);
-    packet[22] = static_cast<unsigned char>(toPort >> 8);
-    packet[23] = static_cast<unsigned char>(toPort);
-    std::copy(payload.begin(), payload.end(), packet.begin() + 28);
-    return packet;
-}
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 using UdpNat = NatInNamespace;
 
 TEST_F(UdpNat, DnsAnswersComeBackFromTheQueriedAddressAndFillTheCache) {

@@ -155,6 +155,30 @@ inline Datagram ReadDatagram(const Bytes& packet) {
     return d;
 }
 
+// An IPv4 UDP packet without a UDP checksum.
+inline Bytes UdpPacket(const char* from, uint16_t fromPort, const char* to, uint16_t toPort,
+                       const Bytes& payload) {
+    Bytes packet = Ipv4Udp(from, to, payload.size());
+    packet[20] = static_cast<unsigned char>(fromPort >> 8);
+    packet[21] = static_cast<unsigned char>(fromPort);
+    packet[22] = static_cast<unsigned char>(toPort >> 8);
+    packet[23] = static_cast<unsigned char>(toPort);
+    std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+    return packet;
+}
+
+inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The fake IPv4 address of a DNS record with a port: where the device sends a flow to that name.
+inline TaskProcessor::sockaddr_union FakeAddress(const CTrafficProcessor::DnsRecord& record,
+                                                 uint16_t port) {
+    TaskProcessor::sockaddr_union fake{};
+    fake.sin.sin_family = AF_INET;
+    fake.sin.sin_addr = record.fakeIp4;
+    fake.sin.sin_port = htons(port);
+    return fake;
+}
+
 // A set of IPv4 addresses as text, for comparing.
 inline std::set<std::string> Texts(const std::set<in_addr>& addresses) {
     std::set<std::string> texts;

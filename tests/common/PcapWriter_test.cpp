@@ -3,14 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/CaptureTestSupport.h"
 
 // Capture files are read back with tcpdump and with Python's struct module, never with code of
 // our own, so a mistake in the writer cannot hide behind the same mistake in a reader.
@@ -20,7 +22,10 @@ namespace fs = std::filesystem;
 using Clock = CPcapWriter::Clock;
 using Bytes = std::vector<uint8_t>;
 
-const char* kTcpdump = "/usr/bin/tcpdump";
+using capture_test::kTcpdump;
+using capture_test::Lines;
+using capture_test::Run;
+using capture_test::TcpdumpBanner;
 const char* kPython = "/usr/bin/python3";
 
 // Prints the global header's fields and then one line per record: seconds, microseconds,
@@ -36,31 +41,9 @@ while at < len(data):
     at += 16 + cap
 )";
 
-std::string Run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char chunk[512];
-    std::size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// tcpdump's decoding of every packet in a file (its banner on standard error left out).
+// tcpdump's lines, timestamps as the seconds since the epoch that the tests set.
 std::vector<std::string> Tcpdump(const std::string& file) {
-    return Lines(Run(std::string(kTcpdump) + " -r " + file + " -n -tt 2>/dev/null"));
-}
-
-std::string TcpdumpBanner(const std::string& file) {
-    return Run(std::string(kTcpdump) + " -r " + file + " -n 2>&1 >/dev/null");
+    return capture_test::Tcpdump(file, "-n -tt");
 }
 
 std::vector<std::string> Headers(const std::string& file) {
@@ -114,22 +97,13 @@ class PcapWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(access(kTcpdump, X_OK), 0) << "tcpdump is missing: run scripts/setup.sh";
-        char name[] = "/tmp/brenx-pcap-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    std::string File(int n) const { return dir + "/VPN." + std::to_string(n) + ".pcap"; }
-    std::size_t FileCount() const {
-        std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++count;
-        return count;
-    }
+    std::string File(int n) const { return folder.File(n); }
+    std::size_t FileCount() const { return folder.FileCount(); }
 
-    std::string dir;
+    capture_test::CaptureFolder folder;
+    std::string dir = folder.Path();
 };
 
 TEST_F(PcapWriterTest, AnalyserReadsThePacketsBack) {
@@ -221,6 +195,23 @@ TEST_F(PcapWriterTest, RotationKeepsTheNineNewestFilesBehindTheCurrentOne) {
         std::string line = std::to_string(port) + ".000000 IP 10.0.0.1." + std::to_string(port) +
                            " > 10.0.0.2.9: UDP, length 12";
         EXPECT_EQ(Tcpdump(File(n)), std::vector<std::string>{line}) << "VPN." << n;
+    }
+}
+
+// The files hold the network's clear traffic: whatever the umask allows, only the owner reads.
+TEST_F(PcapWriterTest, FilesAreTheOwnersAloneAlsoAfterRotation) {
+    Bytes packet = Udp4("10.0.0.1", 1, "10.0.0.2", 9, 40);
+    const mode_t before = umask(0);
+    {
+        CPcapWriter writer(Pcap::kDefaultSnapLength, 24);
+        ASSERT_TRUE(writer.Open(dir));
+        writer.Write(packet.data(), packet.size(), At(1, 0));
+    }
+    umask(before);
+    for (int n : {0, 1}) {
+        struct stat status {};
+        ASSERT_EQ(stat(File(n).c_str(), &status), 0) << "VPN." << n;
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << "VPN." << n;
     }
 }
 

@@ -59,6 +59,19 @@ TEST(BackendEnvironment, RequiredVariablesAreNamedWhenMissingOrMalformed) {
           {"BRENX_DNS_SERVER", "dns.example"}},
          false,
          "BRENX_DNS_SERVER is not an IPv4 or IPv6 address: dns.example\n"},
+        {"capture folder missing",
+         {{"BRENX_BACKEND_HOST", "api.example.net"},
+          {"BRENX_BACKEND_AUTH", kSecretAuth},
+          {"BRENX_CAPTURE_DIR", "/nonexistent/brenx-capture"}},
+         false,
+         "BRENX_CAPTURE_DIR is not a folder for capture files: /nonexistent/brenx-capture (No "
+         "such file or directory)\n"},
+        {"capture folder is a file",
+         {{"BRENX_BACKEND_HOST", "api.example.net"},
+          {"BRENX_BACKEND_AUTH", kSecretAuth},
+          {"BRENX_CAPTURE_DIR", "/dev/null"}},
+         false,
+         "BRENX_CAPTURE_DIR is not a folder for capture files: /dev/null (Not a directory)\n"},
         {"complete",
          {{"BRENX_BACKEND_HOST", "api.example.net:8443"},
           {"BRENX_BACKEND_AUTH", kSecretAuth},
@@ -78,9 +91,10 @@ TEST(BackendEnvironment, RequiredVariablesAreNamedWhenMissingOrMalformed) {
 }
 
 TEST(BackendEnvironment, CompleteSettingsAreTaken) {
-    const Variables variables = {{"BRENX_BACKEND_HOST", "[2001:db8::1]:443"},
-                                 {"BRENX_BACKEND_AUTH", kSecretAuth}};
     clitest::ScratchDir dir;
+    const Variables variables = {{"BRENX_BACKEND_HOST", "[2001:db8::1]:443"},
+                                 {"BRENX_BACKEND_AUTH", kSecretAuth},
+                                 {"BRENX_CAPTURE_DIR", dir.Path()}};
     const std::string resolvConf = dir.Path("resolv.conf");
     clitest::WriteFile(resolvConf,
                        "# local\nsearch lan\nnameserver not-an-address\nnameserver 10.0.0.53\n"
@@ -91,6 +105,7 @@ TEST(BackendEnvironment, CompleteSettingsAreTaken) {
     EXPECT_EQ(settings.host, "[2001:db8::1]:443");
     EXPECT_EQ(settings.auth, kSecretAuth);
     EXPECT_EQ(settings.dnsServer, "10.0.0.53");
+    EXPECT_EQ(settings.captureDir, dir.Path());
 }
 
 TEST(BackendEnvironment, HostForms) {

@@ -18,6 +18,13 @@ const std::map<std::string, std::string> kComplete = {{"BRENX_BACKEND_HOST", "ba
 const std::map<std::string, std::string> kNoHost = {{"BRENX_BACKEND_AUTH", "node:pw"}};
 const std::string kNoHostMessage =
     "BRENX_BACKEND_HOST is not set: the backend API host (host[:port]) is required.\n";
+const std::map<std::string, std::string> kMissingCaptureDir = {
+    {"BRENX_BACKEND_HOST", "backend.test:8443"},
+    {"BRENX_BACKEND_AUTH", "node:pw"},
+    {"BRENX_CAPTURE_DIR", "/nonexistent/brenx-capture"}};
+const std::string kMissingCaptureDirMessage =
+    "BRENX_CAPTURE_DIR is not a folder for capture files: /nonexistent/brenx-capture (No such "
+    "file or directory)\n";
 
 struct StartCase {
     const char* name;
@@ -39,6 +46,12 @@ TEST(StartupSettings, EnvironmentAndCommandLineDecideTheExitStatus) {
          false},
         // Checked before any prompt is shown.
         {"no host, edit", {"edit", "/nonexistent/node.conf"}, &kNoHost, 255, kNoHostMessage, false},
+        {"capture folder missing",
+         {"server", "server1", "secret1", "inst1"},
+         &kMissingCaptureDir,
+         255,
+         kMissingCaptureDirMessage,
+         false},
         {"no way of starting named", {"--help"}, &kNoHost, 255, "Incorrect arguments.\n", true},
         {"wrong count",
          {"client", "c"},

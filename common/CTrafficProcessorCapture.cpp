@@ -1,0 +1,45 @@
+// Capture files: the packets the engine handles, written for common packet analysers by the one
+// writer the engine holds. Nothing in the engine opens the first file; a front end switches the
+// capture on and off here.
+
+#include <cerrno>
+#include <cstring>
+
+#include "CTrafficProcessor.h"
+
+namespace {
+
+constexpr int kCaptureTag = -2;
+
+}  // namespace
+
+bool CTrafficProcessor::startCapture(const std::string& directory, std::string& error) {
+    bool opened = false;
+    bool ran = runOnLoop([&] {
+        opened = mPcap.Open(directory);
+        int openError = errno;
+        if (!opened)
+            error = "capture file cannot be opened: " + mPcap.FileName(0) +
+                    " error=" + std::strerror(openError);
+    });
+    if (!ran) {
+        error = "capture cannot be started: the engine's event loop is gone";
+        return false;
+    }
+    if (!opened) return false;
+    CLogEvent(mLog, CLogEvent::kNormal, kCaptureTag)
+        << "Capturing packets into " << directory << "/VPN.0.pcap";
+    return true;
+}
+
+void CTrafficProcessor::stopCapture() {
+    runOnLoop([this] { mPcap.Close(); });
+}
+
+bool CTrafficProcessor::writePcapHeader() { return mPcap.WriteHeader(); }
+
+bool CTrafficProcessor::writeToPcapFile(const void* data, size_t length) {
+    return mPcap.WriteToFile(data, length);
+}
+
+void CTrafficProcessor::rotatePcapFile() { mPcap.Rotate(); }
