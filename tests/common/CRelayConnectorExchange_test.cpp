@@ -233,7 +233,7 @@ TEST_F(RelayExchange, LogsInToANetworkMadeByAnotherImplementation) {
     Outcome refused = Exchange(wrong, true, true);
     EXPECT_EQ(refused.result.code, 1);
     EXPECT_EQ(refused.result.message, "Main request failed: Wrong password");
-    EXPECT_EQ(refused.errType, "bad_password");
+    EXPECT_EQ(refused.errType, "srp_failed");
     EXPECT_FALSE(refused.dataRequestDone);
     EXPECT_TRUE(wrong.saltSrp.empty());  // cached only once a data request succeeds
     EXPECT_EQ(client.saltSrp, Network(kSeededNetwork)["salt_srp"].get<std::string>());
