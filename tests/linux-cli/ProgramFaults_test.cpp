@@ -214,6 +214,18 @@ TEST_F(ProgramFaults, RelaySilentPastTheNoDataLimitNodesRecover) {
     ExpectTrafficPasses("the relay's silence");
 }
 
+TEST_F(ProgramFaults, ClientKilledAndStartedAgainIsTakenBackByTheServer) {
+    NodesUp();
+    kill(client->Pid(), SIGKILL);
+    auto status = client->WaitForExit(kLimit);
+    ASSERT_TRUE(status && WIFSIGNALED(*status)) << client->Output();
+    // Nothing told the relay or the backend: the server still holds the old client's tunnel.
+    client = StartNode(Host::Client1, kClientArgs);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(WaitForOutput(*client, "Client ready", kLimit)) << Logs();
+    ExpectTrafficPasses("the client's restart");
+}
+
 // A client whose login the backend refuses says why in a clear error line, never becomes ready,
 // keeps trying, and stops cleanly on SIGINT with status 0.
 TEST_F(ProgramFaults, RefusedLoginsAreReportedUntilTheClientIsStopped) {
