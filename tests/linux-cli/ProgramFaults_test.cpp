@@ -47,8 +47,8 @@ bool ExitedWith(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// One network for the suite; each fault leaves the nodes running and carrying traffic, which
-// the next one starts from (nodes that are not running are started again).
+// One network for the tests of one process: each fault leaves the nodes running and carrying
+// traffic for the next, and a test starts whichever node is not running, so each runs alone too.
 class ProgramFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -104,7 +104,7 @@ protected:
         server.reset();
     }
 
-    // Waits until every node named has printed text more often than it had before.
+    // Waits until both nodes have printed text more often than they had before.
     bool WaitForMore(const std::string& text, size_t serverBefore, size_t clientBefore) {
         return WaitUntil(
             [&] {
