@@ -233,10 +233,28 @@ TEST_F(RelayExchange, LogsInToANetworkMadeByAnotherImplementation) {
     Outcome refused = Exchange(wrong, true, true);
     EXPECT_EQ(refused.result.code, 1);
     EXPECT_EQ(refused.result.message, "Main request failed: Wrong password");
-    EXPECT_EQ(refused.errType, "bad_password");
+    EXPECT_EQ(refused.errType, "srp_failed");
     EXPECT_FALSE(refused.dataRequestDone);
     EXPECT_TRUE(wrong.saltSrp.empty());  // cached only once a data request succeeds
     EXPECT_EQ(client.saltSrp, Network(kSeededNetwork)["salt_srp"].get<std::string>());
+}
+
+// A backend that is away refuses the connection and the exchange fails; back on its address,
+// it still knows what was registered before.
+TEST_F(RelayExchange, BackendAwayFailsTheExchangeAndKnowsItsNetworksWhenBack) {
+    RegisterServer("outage net");
+    mBackend.Halt();
+    Request client = ClientByPassword("outage net", "server password");
+    Outcome away = Exchange(client, true, true);
+    EXPECT_EQ(away.result.code, 1);
+    EXPECT_FALSE(away.dataRequestDone);
+
+    std::string error;
+    ASSERT_TRUE(mBackend.Resume(error)) << error;
+    Outcome back = Exchange(client, true, true);
+    ASSERT_EQ(back.result.code, 0) << back.result.message;
+    ASSERT_EQ(back.peers.size(), 1u);
+    EXPECT_EQ(back.peers[0].peerName, "server-1");
 }
 
 TEST_F(RelayExchange, ClientLogsInByServerLinkAndLearnsTheNetwork) {
