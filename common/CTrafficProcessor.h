@@ -484,6 +484,14 @@ private:
     Route routeInVpnNetwork(const ParsedPacket& parsed, packetSessionInformation& destination);
     Route routeOutside(packetSessionInformation& source, const char* sourceName,
                        ParsedPacket& parsed, packetSessionInformation& destination, bool& result);
+    // True when the exit refuses the flow because it is addressed into the server host itself.
+    bool refuseExitToServerHost(packetSessionInformation& source, const char* sourceName,
+                                const sockaddr_storage& from, const sockaddr_storage& to,
+                                unsigned char protocol, const unsigned char* transportHeader,
+                                unsigned long payloadLength);
+    void sendTcpRefusal(packetSessionInformation& source, const sockaddr_storage& from,
+                        const sockaddr_storage& to, const unsigned char* syn,
+                        unsigned long payloadLength);
     PeerPtr findExitServer() const;
     bool sendRawPacketToVpnX(packetSessionInformation& destination, unsigned char* packet,
                              unsigned long length);
