@@ -515,6 +515,13 @@ private:
     bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
     void closeSessionsOfPeer(const PeerPtr& peer);
     void closeAllTrafficSessions();
+    // A session for a device's new flow, numbered and entered in the session registry; the
+    // NAT that makes it fills in the rest.
+    template <class Session>
+    std::shared_ptr<Session> makeNatSession(packetSessionInformation& source,
+                                            const char* sourceName,
+                                            const TaskProcessor::sockaddr_union& deviceDestination,
+                                            uint64_t connectionId);
     template <class Session>
     void registerSessionSocket(const std::shared_ptr<Session>& session, const SocketPtr& socket,
                                bool keepInSockets, SocketInfoPtr* info = nullptr);
