@@ -485,6 +485,14 @@ private:
     Route routeInVpnNetwork(const ParsedPacket& parsed, packetSessionInformation& destination);
     Route routeOutside(packetSessionInformation& source, const char* sourceName,
                        ParsedPacket& parsed, packetSessionInformation& destination, bool& result);
+    // True when the exit refuses the flow because it is addressed into the server host itself.
+    bool refuseExitToServerHost(packetSessionInformation& source, const char* sourceName,
+                                const sockaddr_storage& from, const sockaddr_storage& to,
+                                unsigned char protocol, const unsigned char* transportHeader,
+                                unsigned long payloadLength);
+    void sendTcpRefusal(packetSessionInformation& source, const sockaddr_storage& from,
+                        const sockaddr_storage& to, const unsigned char* syn,
+                        unsigned long payloadLength);
     PeerPtr findExitServer() const;
     bool sendRawPacketToVpnX(packetSessionInformation& destination, unsigned char* packet,
                              unsigned long length);
@@ -508,6 +516,13 @@ private:
     bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
     void closeSessionsOfPeer(const PeerPtr& peer);
     void closeAllTrafficSessions();
+    // A session for a device's new flow, numbered and entered in the session registry; the
+    // NAT that makes it fills in the rest.
+    template <class Session>
+    std::shared_ptr<Session> makeNatSession(packetSessionInformation& source,
+                                            const char* sourceName,
+                                            const TaskProcessor::sockaddr_union& deviceDestination,
+                                            uint64_t connectionId);
     template <class Session>
     void registerSessionSocket(const std::shared_ptr<Session>& session, const SocketPtr& socket,
                                bool keepInSockets, SocketInfoPtr* info = nullptr);

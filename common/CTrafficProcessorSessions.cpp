@@ -89,6 +89,25 @@ int64_t CTrafficProcessor::getSessionTime1(sessionInformationBase* session) {
 }
 
 template <class Session>
+std::shared_ptr<Session> CTrafficProcessor::makeNatSession(
+    packetSessionInformation& source, const char* sourceName,
+    const TaskProcessor::sockaddr_union& deviceDestination, uint64_t connectionId) {
+    auto session = std::make_shared<Session>();
+    session->StampCreation();
+    session->sessionId = mSessionsManager.getNewSessionId();
+    session->connectionId = connectionId;
+    session->deviceDestination = deviceDestination;
+    session->sourceName = sourceName;
+    session->source = source;
+    mSessionsManager.add(session, session->sessionId);
+    return session;
+}
+template CTrafficProcessor::TcpSessionPtr CTrafficProcessor::makeNatSession(
+    packetSessionInformation&, const char*, const TaskProcessor::sockaddr_union&, uint64_t);
+template CTrafficProcessor::UdpSessionPtr CTrafficProcessor::makeNatSession(
+    packetSessionInformation&, const char*, const TaskProcessor::sockaddr_union&, uint64_t);
+
+template <class Session>
 void CTrafficProcessor::registerSessionSocket(const std::shared_ptr<Session>& session,
                                               const SocketPtr& socket, bool keepInSockets,
                                               SocketInfoPtr* info) {

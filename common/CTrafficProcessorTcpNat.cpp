@@ -246,19 +246,12 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         internal.sin6.sin6_port = listening.sin6.sin6_port;
     }
     // 12.
-    auto session = std::make_shared<sessionInformationTcp>();
-    session->StampCreation();
-    session->sessionId = mSessionsManager.getNewSessionId();
-    session->connectionId = connectionId;
-    session->deviceDestination = dst;
+    auto session = makeNatSession<sessionInformationTcp>(source, sourceName, dst, connectionId);
     session->deviceSource = src;
     session->listeningAddress = listening;
     session->internalAddress = internal;
     session->connectAddress = connect;
     session->targetText = target;
-    session->sourceName = sourceName;
-    session->source = source;
-    mSessionsManager.add(session, session->sessionId);
     SocketInfoPtr listenerEntry;
     registerSessionSocket(session, listener, true, &listenerEntry);
     session->listeningEntry = listenerEntry;

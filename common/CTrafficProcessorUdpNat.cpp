@@ -159,24 +159,18 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
         }
     }
     // 6.
-    auto session = std::make_shared<sessionInformationUdp>();
-    session->StampCreation();
-    session->sessionId = mSessionsManager.getNewSessionId();
-    session->connectionId = getNewConnectionId();
+    auto session =
+        makeNatSession<sessionInformationUdp>(source, sourceName, dst, getNewConnectionId());
     session->logTag = kNatTag;
     session->localAddress = src;
-    session->deviceDestination = dst;
     session->remoteAddress = remote;
     const sockaddr_union& named = resolve ? dst : remote;
     session->targetText = (record && !record->name.empty() && CNetTools::IsFakeIp(dst.storage)
                                ? record->name
                                : CNetTools::IpToStr(remote.storage)) +
                           ":" + std::to_string(CNetTools::GetPort(named.storage));
-    session->sourceName = sourceName;
-    session->source = source;
     CLogEvent(mLog, CLogEvent::kDebug, kNatTag)
         << "UDP " << CNetTools::IpToStr(remote.storage) << " (" << session->targetText << ")";
-    mSessionsManager.add(session, session->sessionId);
     mUdpSessions[natKey(src, dst)] = session;
     // 7.
     if (CNetTools::GetPort(dst.storage) != kDnsPort)

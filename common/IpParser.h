@@ -43,6 +43,9 @@ constexpr uint8_t kIp6AuthenticationHeader = 51;
 
 // Transport headers (RFC 793, RFC 768). TCP options are not looked into: they count as payload.
 constexpr std::size_t kTcpHeaderLength = 20;
+constexpr std::size_t kTcpSequenceOffset = 4;
+constexpr std::size_t kTcpAcknowledgmentOffset = 8;
+constexpr std::size_t kTcpDataOffsetOffset = 12;  // header length in words, high nibble
 constexpr std::size_t kTcpFlagsOffset = 13;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kUdpHeaderLength = 8;

@@ -130,8 +130,11 @@ TEST_F(Router, ServerForwardsBetweenPeersAndHandsTheRestToItsExits) {
         const char* to;
         bool result;
         uint64_t flows;
-    } cases[] = {// The UDP NAT opens a flow (on loopback: nothing leaves this host).
-                 {17, "127.0.0.1", true, 1},
+    } cases[] = {// The UDP NAT opens a flow (to the VPN DNS address, behind which no DNS server is
+                 // set here: the flow gets no socket and nothing leaves this host).
+                 {17, "172.30.255.254", true, 1},
+                 // Nothing goes into the server host itself.
+                 {17, "127.0.0.1", false, 1},
                  // The TCP NAT takes it, and drops a segment without SYN of a flow it never saw.
                  {6, "192.0.2.1", false, 1},
                  {17, "240.0.0.1", true, 1},

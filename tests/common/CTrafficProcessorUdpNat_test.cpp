@@ -1,6 +1,6 @@
 // The UDP NAT of a server, inside a namespace of the test's own: the device's datagrams leave
-// through the engine's sockets to the test's sockets on 127.0.0.1, and the answers come back to
-// the in-memory device.
+// through the engine's sockets to the test's sockets on the namespace's destination address, and
+// the answers come back to the in-memory device.
 
 #include "common/NatTestSupport.h"
 
@@ -15,13 +15,13 @@ TEST_F(UdpNat, DnsAnswersComeBackFromTheQueriedAddressAndFillTheCache) {
         const char* queried;  // where the device sends its query
         const char* name;
         const char* address;  // what the DNS server answers
-    } cases[] = {{"127.0.0.1", "direct.test", "192.0.2.55"},
+    } cases[] = {{kDestination, "direct.test", "192.0.2.55"},
                  // The VPN DNS address goes to the configured server, the port kept.
                  {"172.30.255.254", "vpn-dns.test", "192.0.2.56"}};
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
-        UdpSocket dns("127.0.0.1", 53);
+        UdpSocket dns(kDestination, 53);
         ASSERT_TRUE(dns.Bound());
-        Access::SetDnsServer(*engine, "127.0.0.1");
+        Access::SetDnsServer(*engine, kDestination);
         uint16_t port = 40000;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.queried);
@@ -49,18 +49,18 @@ TEST_F(UdpNat, DnsAnswersComeBackFromTheQueriedAddressAndFillTheCache) {
             EXPECT_EQ(Texts(record->realIp4), std::set<std::string>{c.address});
             EXPECT_EQ(Access::DnsForAddress(*engine, c.address), record);
         }
-        EXPECT_TRUE(
-            engine.Log().WaitFor("DNS request direct.test (IPv4) via DNS server 127.0.0.1:53"));
+        EXPECT_TRUE(engine.Log().WaitFor(
+            std::string("DNS request direct.test (IPv4) via DNS server ") + kDestination + ":53"));
         EXPECT_TRUE(engine.Log().WaitFor("DNS for vpn-dns.test (IPv4) is 192.0.2.56"));
     });
 }
 
 TEST_F(UdpNat, AnswersThatArriveAfterTheFlowExpiredAreDropped) {
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
-        UdpSocket echo("127.0.0.1", 7000);
+        UdpSocket echo(kDestination, 7000);
         ASSERT_TRUE(echo.Bound());
         ASSERT_TRUE(Access::Route(*engine, 0,
-                                  UdpPacket("172.30.0.3", 41000, "127.0.0.1", 7000, Text("a"))));
+                                  UdpPacket("172.30.0.3", 41000, kDestination, 7000, Text("a"))));
         Bytes received, packet;
         sockaddr_in first{};
         ASSERT_TRUE(echo.Receive(received, first));
@@ -74,12 +74,13 @@ TEST_F(UdpNat, AnswersThatArriveAfterTheFlowExpiredAreDropped) {
         ASSERT_EQ(sessions.size(), 1u);
         Access::Backdate(*engine, sessions[0], 121);
         Access::Sweep(*engine);
-        EXPECT_TRUE(engine.Log().WaitFor("UDP 127.0.0.1:7000 close, 1 sent, 8 received"));
+        EXPECT_TRUE(engine.Log().WaitFor(std::string("UDP ") + kDestination +
+                                         ":7000 close, 1 sent, 8 received"));
         echo.SendTo(Text("late"), first);
 
         // A second flow's answer is the next and only packet the device gets.
         ASSERT_TRUE(Access::Route(*engine, 0,
-                                  UdpPacket("172.30.0.3", 41001, "127.0.0.1", 7000, Text("b"))));
+                                  UdpPacket("172.30.0.3", 41001, kDestination, 7000, Text("b"))));
         sockaddr_in second{};
         ASSERT_TRUE(echo.Receive(received, second));
         EXPECT_EQ(received, Text("b"));

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the UDP NAT and DNS tests share: an engine that runs inside a namespace of the test's own
+// What the NAT and DNS tests share: an engine that runs inside a namespace of the test's own
 // (so that its sockets, the test's DNS server on port 53 and everything they send stay there),
 // plain UDP sockets for the test's side, and DNS messages built by hand.
 
@@ -196,6 +196,117 @@ inline sockaddr_in To(const char* address, uint16_t port) {
     return to;
 }
 
+// TCP flag bits (RFC 793).
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+inline uint32_t Sum(const unsigned char* data, size_t length, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
+    return sum;
+}
+
+inline uint16_t Fold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+// The TCP checksum's pseudo-header sum of an IPv4 packet.
+inline uint32_t PseudoHeader(const Bytes& packet) {
+    size_t segment = packet.size() - 20;
+    return Sum(&packet[12], 8) + 6 + static_cast<uint32_t>(segment);
+}
+
+// An IPv4 TCP segment with sequence number 0x12000000 and the given options (whole words) and
+// data.
+inline Bytes Ipv4Tcp(const char* from, uint16_t fromPort, const char* to, uint16_t toPort,
+                     uint8_t flags, const Bytes& options = {}, const Bytes& data = {}) {
+    size_t tcpLength = 20 + options.size(), total = 20 + tcpLength + data.size();
+    Bytes packet(20 + tcpLength, 0);
+    packet.insert(packet.end(), data.begin(), data.end());
+    std::copy(options.begin(), options.end(), packet.begin() + 40);
+    packet[0] = 0x45;
+    packet[2] = static_cast<unsigned char>(total >> 8);
+    packet[3] = static_cast<unsigned char>(total);
+    packet[8] = 64;
+    packet[9] = 6;
+    inet_pton(AF_INET, from, &packet[12]);
+    inet_pton(AF_INET, to, &packet[16]);
+    uint16_t header = static_cast<uint16_t>(~Fold(Sum(packet.data(), 20)));
+    packet[10] = static_cast<unsigned char>(header >> 8);
+    packet[11] = static_cast<unsigned char>(header);
+    packet[20] = static_cast<unsigned char>(fromPort >> 8);
+    packet[21] = static_cast<unsigned char>(fromPort);
+    packet[22] = static_cast<unsigned char>(toPort >> 8);
+    packet[23] = static_cast<unsigned char>(toPort);
+    packet[24] = 0x12;                                            // sequence number
+    packet[32] = static_cast<unsigned char>(tcpLength / 4 << 4);  // data offset in words
+    packet[33] = flags;
+    packet[34] = 0xFA;  // window
+    uint16_t tcp = static_cast<uint16_t>(~Fold(Sum(&packet[20], total - 20, PseudoHeader(packet))));
+    packet[36] = static_cast<unsigned char>(tcp >> 8);
+    packet[37] = static_cast<unsigned char>(tcp);
+    return packet;
+}
+
+// The header fields of an IPv4 TCP packet the engine wrote, and whether its IP and TCP
+// checksums hold.
+struct Segment {
+    std::string from, to;
+    uint16_t fromPort = 0, toPort = 0;
+    uint32_t sequence = 0, acknowledgment = 0;
+    uint8_t flags = 0;
+    bool checksumsValid = false;
+};
+
+inline Segment Read(const Bytes& packet) {
+    Segment s;
+    char text[INET_ADDRSTRLEN];
+    s.from = inet_ntop(AF_INET, &packet[12], text, sizeof(text));
+    s.to = inet_ntop(AF_INET, &packet[16], text, sizeof(text));
+    s.fromPort = static_cast<uint16_t>(packet[20] << 8 | packet[21]);
+    s.toPort = static_cast<uint16_t>(packet[22] << 8 | packet[23]);
+    for (size_t i = 0; i < 4; ++i) {
+        s.sequence = s.sequence << 8 | packet[24 + i];
+        s.acknowledgment = s.acknowledgment << 8 | packet[28 + i];
+    }
+    s.flags = packet[33];
+    s.checksumsValid = Fold(Sum(packet.data(), 20)) == 0xFFFF &&
+                       Fold(Sum(&packet[20], packet.size() - 20, PseudoHeader(packet))) == 0xFFFF;
+    return s;
+}
+
+// A TCP socket bound to address:port (0: any port).
+inline int BoundSocket(const char* address, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto local = Access::V4(address, port);
+    if (bind(fd, &local.sa, sizeof(sockaddr_in)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline uint16_t LocalPort(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+inline bool Readable(int fd, int waitMs = 20000) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, waitMs) == 1;
+}
+
+// Addresses of the namespace's loopback device besides 127.0.0.1. The exit refuses flows into
+// the server host's loopback, so the flows that it carries go to a destination outside 127/8,
+// and the TCP NAT listens on an "own VPN address" and sees its flows from an "internal address"
+// of their own.
+constexpr const char* kDestination = "198.51.100.1";
+constexpr const char* kOwnAddress = "10.0.0.1";
+constexpr const char* kInternalAddress = "10.0.0.2";
+
 // A server engine (peer id 2) with an in-memory device, in a namespace of its own.
 class NatInNamespace : public ::testing::Test {
 protected:
@@ -203,6 +314,10 @@ protected:
         std::string error;
         mNs = brenx_test::NetNs::Create("nat", &error);
         ASSERT_TRUE(mNs) << error;
+        for (const char* address : {kDestination, kOwnAddress, kInternalAddress}) {
+            auto added = mNs->Run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
+            ASSERT_TRUE(added.Succeeded()) << added.Describe();
+        }
     }
     // Runs the test's body inside the namespace; the engine and its loop are made there.
     void Inside(const std::function<void(EngineHarness&, MemoryVpn&)>& body) {
