@@ -49,7 +49,7 @@ TEST_F(Capture, PacketsInAndOutAndResolverAnswersAreWrittenInOrder) {
     Bytes dnsAnswer;
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
         ScriptedRelay relay;
-        UdpSocket echo("127.0.0.1", 23456), dns("127.0.0.1", 53), target("127.0.0.1", 7777);
+        UdpSocket echo(kDestination, 23456), dns("127.0.0.1", 53), target("127.0.0.1", 7777);
         ASSERT_TRUE(echo.Bound() && dns.Bound() && target.Bound());
         Access::RegenerateKeys(*engine);
         Access::SetRelayLink(*engine, relay.Address(), 1, 2, true);
@@ -74,7 +74,7 @@ TEST_F(Capture, PacketsInAndOutAndResolverAnswersAreWrittenInOrder) {
         ASSERT_TRUE(vpn.TakeWritten(packet));
         // Through the UDP NAT: the datagram comes in whole, the answer goes out wrapped anew.
         ASSERT_TRUE(Access::Route(
-            *engine, 0, UdpPacket("172.30.0.2", 40003, "127.0.0.1", 23456, Text("ping"))));
+            *engine, 0, UdpPacket("172.30.0.2", 40003, kDestination, 23456, Text("ping"))));
         Bytes datagram;
         sockaddr_in from{};
         ASSERT_TRUE(echo.Receive(datagram, from));
@@ -106,8 +106,8 @@ TEST_F(Capture, PacketsInAndOutAndResolverAnswersAreWrittenInOrder) {
                   "IP 172.30.0.2.40001 > 172.30.0.3.9: UDP, length 16",
                   "IP 172.30.0.3.40002 > 172.30.0.2.9: UDP, length 24",
                   "IP 172.30.0.3.40002 > 172.30.0.2.9: UDP, length 24",
-                  "IP 172.30.0.2.40003 > 127.0.0.1.23456: UDP, length 4",
-                  "IP 127.0.0.1.23456 > 172.30.0.2.40003: UDP, length 5",
+                  "IP 172.30.0.2.40003 > 198.51.100.1.23456: UDP, length 4",
+                  "IP 198.51.100.1.23456 > 172.30.0.2.40003: UDP, length 5",
                   "IP 0.0.0.0.53 > 0.0.0.0.53: " + answerId + " 1/0/0 A 127.0.0.1 (" +
                       std::to_string(dnsAnswer.size()) + ")",
               }));
