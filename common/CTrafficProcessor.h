@@ -464,6 +464,32 @@ private:
     static void installWireguardLog(const std::shared_ptr<CLogTransfer>& log);
     void sendToRelay(const PeerPtr& record, const unsigned char* message, unsigned long size);
 
+    // Relay output (CTrafficProcessorRelayOutput.cpp). While a RelayBatch lives, datagrams for
+    // the relay wait in mRelayOutput and leave together, in order, when it ends.
+    class RelayBatch {
+    public:
+        explicit RelayBatch(CTrafficProcessor& engine) : mEngine(engine) {
+            ++engine.mRelayBatchDepth;
+        }
+        ~RelayBatch() {
+            if (--mEngine.mRelayBatchDepth == 0) mEngine.flushRelayOutput();
+        }
+        RelayBatch(const RelayBatch&) = delete;
+        RelayBatch& operator=(const RelayBatch&) = delete;
+
+    private:
+        CTrafficProcessor& mEngine;
+    };
+    struct RelayDatagram {
+        PeerPtr record;
+        size_t offset;  // into mRelayOutputBytes
+        unsigned long size;
+    };
+    void flushRelayOutput();
+    void sendToRelayQueued(const PeerPtr& record, const unsigned char* message,
+                           unsigned long size);
+    void countRelaySend(const PeerPtr& record, unsigned long size, int error);
+
     // Backend exchanges (CTrafficProcessorBackend.cpp).
     int makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
     void makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit, DbFollowUp followUp);
@@ -476,6 +502,7 @@ private:
 
     // Router (CTrafficProcessorRouter.cpp) and the exits a server offers (CTrafficProcessorExit).
     void vpnProcessorThread();
+    void processDevicePackets(CVpnWrapper::SPacket* packets, unsigned long count);
     bool processVpnXSocketData(packetSessionInformation&& source, const char* sourceName,
                                unsigned char* packet, long length, unsigned long);
     struct ParsedPacket;
@@ -676,6 +703,14 @@ private:
     std::map<unsigned, PeerPtr> mPeers;
 
     std::atomic<bool> mRelayReadStarted{false};
+    // Datagrams for the relay held back by a RelayBatch, their bytes one behind the other.
+    std::vector<RelayDatagram> mRelayOutput;
+    std::vector<unsigned char> mRelayOutputBytes;
+    int mRelayBatchDepth = 0;
+    // Sends that met a full socket buffer wait in the socket's own queue for room; while any of
+    // them waits, later datagrams queue behind them there, so that none overtakes another.
+    SharedPtr::CWeakPtr<TaskProcessor::CSocket> mRelayBackloggedSocket;
+    unsigned long mRelayBacklog = 0;
     SocketPtr mRelaySocket;
     uint64_t mBeatsSent = 0;
     uint64_t mLastAckedBeat = 0;
