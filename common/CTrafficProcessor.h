@@ -211,6 +211,9 @@ public:
         uint8_t protocol = 17;
         SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
         std::vector<std::vector<uint8_t>> waitingDatagrams;
+        // Datagrams that met a full socket buffer and wait in the socket's queue for room;
+        // while any waits, the next ones queue behind them.
+        unsigned long queuedSends = 0;
 
         sessionInformationUdp() { type = kTypeUdp; }
         std::string getAddressId() override;
@@ -437,6 +440,8 @@ private:
     bool startRelaySocketRead();
     bool startRelaySocketAsyncRead();
     bool processVpnXSocketEvent(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
+    bool processRelayDatagram(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
+    void drainRelaySocket(const SocketPtr& socket);
     bool processBrenxPacket(PeerPtr& peer, unsigned char* data, long length);
     void checkRelayAcknowledgement();
     void checkRelayConfigId(uint64_t configId);
@@ -707,6 +712,8 @@ private:
     std::vector<RelayDatagram> mRelayOutput;
     std::vector<unsigned char> mRelayOutputBytes;
     int mRelayBatchDepth = 0;
+    // Receive buffers of drainRelaySocket, made at the first drain.
+    std::unique_ptr<unsigned char[]> mRelayDrainBuffer;
     // Sends that met a full socket buffer wait in the socket's own queue for room; while any of
     // them waits, later datagrams queue behind them there, so that none overtakes another.
     SharedPtr::CWeakPtr<TaskProcessor::CSocket> mRelayBackloggedSocket;
