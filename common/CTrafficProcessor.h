@@ -442,6 +442,7 @@ private:
     bool processVpnXSocketEvent(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
     bool processRelayDatagram(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
     void drainRelaySocket(const SocketPtr& socket);
+    static void setRelaySocketBuffers(TaskProcessor::CSocket& socket);
     bool processBrenxPacket(PeerPtr& peer, unsigned char* data, long length);
     void checkRelayAcknowledgement();
     void checkRelayConfigId(uint64_t configId);

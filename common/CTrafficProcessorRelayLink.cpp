@@ -76,6 +76,7 @@ bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&
     }
     // 6.
     socket->SetNonBlock();
+    setRelaySocketBuffers(*socket);
     mRelayAddressChanged = false;
     mRelaySocket = socket;
     mBeatsSent = 0;
@@ -83,6 +84,20 @@ bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&
     mLastRelayData = Clock::now();
     completion();
     return true;
+}
+
+// Every peer's traffic shares this one socket, and a burst arrives faster than the loop takes
+// it: roomy kernel buffers hold a burst instead of dropping its tail. The forced size needs
+// CAP_NET_ADMIN; without it the size the system allows is taken.
+void CTrafficProcessor::setRelaySocketBuffers(TaskProcessor::CSocket& socket) {
+    int size = RelayLimits::kSocketBufferSize;
+    const struct {
+        int forced, plain;
+    } options[] = {{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}};
+    for (const auto& option : options) {
+        if (socket.SetSockOpt(SOL_SOCKET, option.forced, &size, sizeof(size)) != 0)
+            socket.SetSockOpt(SOL_SOCKET, option.plain, &size, sizeof(size));
+    }
 }
 
 bool CTrafficProcessor::reInitRelayConnection() {

@@ -14,6 +14,8 @@ constexpr std::size_t kReceiveBufferSize = 65600;
 // most this many calls per wake-up, so that other sockets of the loop get their turn.
 constexpr std::size_t kDrainBatch = 16;
 constexpr int kMaxDrainRounds = 4;
+// Kernel receive and send buffer of the relay socket, in bytes.
+constexpr int kSocketBufferSize = 4 << 20;
 
 // Tries to open the link when the VPN starts; each try waits for the event loop anyway, so
 // there is no pause between them.
