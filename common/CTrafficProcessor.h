@@ -492,8 +492,7 @@ private:
         unsigned long size;
     };
     void flushRelayOutput();
-    void sendToRelayQueued(const PeerPtr& record, const unsigned char* message,
-                           unsigned long size);
+    void sendToRelayQueued(const PeerPtr& record, const unsigned char* message, unsigned long size);
     void countRelaySend(const PeerPtr& record, unsigned long size, int error);
 
     // Backend exchanges (CTrafficProcessorBackend.cpp).

@@ -151,8 +151,7 @@ bool CTrafficProcessor::startRelaySocketRead() {
                                   // Answers to what arrives leave together at the end.
                                   RelayBatch batch(*engine);
                                   PeerPtr none;
-                                  if (engine->processVpnXSocketEvent(none, event) &&
-                                      event.size > 0)
+                                  if (engine->processVpnXSocketEvent(none, event) && event.size > 0)
                                       engine->drainRelaySocket(socket);
                               });
     return true;

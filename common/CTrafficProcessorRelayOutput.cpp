@@ -92,14 +92,14 @@ void CTrafficProcessor::sendToRelayQueued(const PeerPtr& record, const unsigned 
     mRelayBacklog += 1;
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
     CSocket* queuedOn = socket.get();
-    socket->SendTo(message, size, mRelayAddress, AddressLength(mRelayAddress.sa.sa_family),
-                   [self, record, size, queuedOn](const CSocketEvent& event) {
-                       if (self->mRelayBackloggedSocket.lock().get() == queuedOn &&
-                           self->mRelayBacklog > 0) {
-                           self->mRelayBacklog -= 1;
-                       }
-                       self->countRelaySend(record, size, event.isError ? event.error : 0);
-                   });
+    socket->SendTo(
+        message, size, mRelayAddress, AddressLength(mRelayAddress.sa.sa_family),
+        [self, record, size, queuedOn](const CSocketEvent& event) {
+            if (self->mRelayBackloggedSocket.lock().get() == queuedOn && self->mRelayBacklog > 0) {
+                self->mRelayBacklog -= 1;
+            }
+            self->countRelaySend(record, size, event.isError ? event.error : 0);
+        });
 }
 
 void CTrafficProcessor::countRelaySend(const PeerPtr& record, unsigned long size, int error) {

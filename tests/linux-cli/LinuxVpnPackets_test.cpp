@@ -307,7 +307,8 @@ TEST_F(TunPacketsTest, WaitingPacketsComeOutOfReadBatchInOrderAndBounded) {
 
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_EQ(payloads.size(), static_cast<size_t>(kDatagrams));
-        for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(payloads[i], "datagram " + std::to_string(i));
+        for (int i = 0; i < kDatagrams; ++i)
+            EXPECT_EQ(payloads[i], "datagram " + std::to_string(i));
         // All of them waited before the first read: the first batch is a whole one.
         ASSERT_FALSE(batchSizes.empty());
         EXPECT_EQ(batchSizes.front(), CLinuxVpn::kMaxBatch);
