@@ -205,6 +205,9 @@ public:
         uint8_t protocol = 17;
         SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
         std::vector<std::vector<uint8_t>> waitingDatagrams;
+        // Datagrams that met a full socket buffer and wait in the socket's queue for room;
+        // while any waits, the next ones queue behind them.
+        unsigned long queuedSends = 0;
 
         sessionInformationUdp() { type = kTypeUdp; }
         std::string getAddressId() override;
@@ -438,6 +441,9 @@ private:
     bool startRelaySocketRead();
     bool startRelaySocketAsyncRead();
     bool processVpnXSocketEvent(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
+    bool processRelayDatagram(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
+    void drainRelaySocket(const SocketPtr& socket);
+    static void setRelaySocketBuffers(TaskProcessor::CSocket& socket);
     bool processBrenxPacket(PeerPtr& peer, unsigned char* data, long length);
     void checkRelayAcknowledgement();
     void checkRelayConfigId(uint64_t configId);
@@ -465,6 +471,31 @@ private:
     static void installWireguardLog(const std::shared_ptr<CLogTransfer>& log);
     void sendToRelay(const PeerPtr& record, const unsigned char* message, unsigned long size);
 
+    // Relay output (CTrafficProcessorRelayOutput.cpp). While a RelayBatch lives, datagrams for
+    // the relay wait in mRelayOutput and leave together, in order, when it ends.
+    class RelayBatch {
+    public:
+        explicit RelayBatch(CTrafficProcessor& engine) : mEngine(engine) {
+            ++engine.mRelayBatchDepth;
+        }
+        ~RelayBatch() {
+            if (--mEngine.mRelayBatchDepth == 0) mEngine.flushRelayOutput();
+        }
+        RelayBatch(const RelayBatch&) = delete;
+        RelayBatch& operator=(const RelayBatch&) = delete;
+
+    private:
+        CTrafficProcessor& mEngine;
+    };
+    struct RelayDatagram {
+        PeerPtr record;
+        size_t offset;  // into mRelayOutputBytes
+        unsigned long size;
+    };
+    void flushRelayOutput();
+    void sendToRelayQueued(const PeerPtr& record, const unsigned char* message, unsigned long size);
+    void countRelaySend(const PeerPtr& record, unsigned long size, int error);
+
     // Backend exchanges (CTrafficProcessorBackend.cpp).
     int makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
     void makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit, DbFollowUp followUp);
@@ -477,6 +508,7 @@ private:
 
     // Router (CTrafficProcessorRouter.cpp) and the exits a server offers (CTrafficProcessorExit).
     void vpnProcessorThread();
+    void processDevicePackets(CVpnWrapper::SPacket* packets, unsigned long count);
     bool processVpnXSocketData(packetSessionInformation&& source, const char* sourceName,
                                unsigned char* packet, long length, unsigned long);
     struct ParsedPacket;
@@ -704,6 +736,16 @@ private:
     std::map<unsigned, PeerPtr> mPeers;
 
     std::atomic<bool> mRelayReadStarted{false};
+    // Datagrams for the relay held back by a RelayBatch, their bytes one behind the other.
+    std::vector<RelayDatagram> mRelayOutput;
+    std::vector<unsigned char> mRelayOutputBytes;
+    int mRelayBatchDepth = 0;
+    // Receive buffers of drainRelaySocket, made at the first drain.
+    std::unique_ptr<unsigned char[]> mRelayDrainBuffer;
+    // Sends that met a full socket buffer wait in the socket's own queue for room; while any of
+    // them waits, later datagrams queue behind them there, so that none overtakes another.
+    SharedPtr::CWeakPtr<TaskProcessor::CSocket> mRelayBackloggedSocket;
+    unsigned long mRelayBacklog = 0;
     SocketPtr mRelaySocket;
     uint64_t mBeatsSent = 0;
     uint64_t mLastAckedBeat = 0;

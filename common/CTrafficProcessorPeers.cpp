@@ -1,16 +1,14 @@
 // The peer table: one WireGuard tunnel per verified and live peer, its ticks, what the node does
 // with each result of the WireGuard engine, the receive path from the relay, the own keys and
-// the engine's log hook.
+// the engine's log hook. What goes to the relay leaves through CTrafficProcessorRelayOutput.
 
 #include <mutex>
 
 #include "CTrafficProcessor.h"
 #include "CWireguardCrypto.h"
 #include "EngineTimers.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
 #include "WireguardParser.h"
 
-using TaskProcessor::CSocketEvent;
 using TaskProcessor::CTaskProcessor;
 
 namespace {
@@ -32,10 +30,6 @@ public:
     explicit PeerNameScope(const std::string& name) { wgLogCurrentPeerName = name; }
     ~PeerNameScope() { wgLogCurrentPeerName.clear(); }
 };
-
-socklen_t AddressLength(int family) {
-    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
 
 bool SameIdentity(const CTrafficProcessor::peerParameters& p,
                   const CTrafficProcessor::peerSessionInformation& r) {
@@ -220,31 +214,6 @@ bool CTrafficProcessor::processWireguardResult(int kind, const PeerPtr& record,
         default:  // 5.
             return true;
     }
-}
-
-void CTrafficProcessor::sendToRelay(const PeerPtr& record, const unsigned char* message,
-                                    unsigned long size) {
-    if (!mRelaySocket) return;
-    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
-    mRelaySocket->SendTo(message, size, mRelayAddress, AddressLength(mRelayAddress.sa.sa_family),
-                         [self, record, size](const CSocketEvent& event) {
-                             if (event.isError) {
-                                 self->mWriteErrors += 1;
-                                 // While the beats fail too the link is known to be down: no need
-                                 // to shout.
-                                 int level = self->mBeatSendErrors != 0 ? CLogEvent::kDebug
-                                                                        : CLogEvent::kError;
-                                 CLogEvent(self->mLog, level, kPeerTag)
-                                     << "Cannot write data to VPN socket with error " << event.error
-                                     << " len=" << size;
-                                 return;
-                             }
-                             self->mWritesAfter += 1;
-                             self->mNetInBytes += size;
-                             record->datagramBytesSent += size;
-                             record->datagramsSent += 1;
-                             record->lastDatagramSent = time(nullptr);
-                         });
 }
 
 bool CTrafficProcessor::encryptForPeer(const PeerPtr& peer, const unsigned char* packet,

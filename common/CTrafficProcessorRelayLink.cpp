@@ -1,9 +1,12 @@
 // The relay link: the one UDP socket to the relay, its receive path, the beats and their
 // acknowledgements, the relay answers, re-open, recovery and rebuild, the two periodic timers
-// and the stop notices.
+// and the stop notices. What the node sends to the relay leaves through
+// CTrafficProcessorRelayOutput.
 
 #include <string.h>
+#include <sys/socket.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -73,6 +76,7 @@ bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&
     }
     // 6.
     socket->SetNonBlock();
+    setRelaySocketBuffers(*socket);
     mRelayAddressChanged = false;
     mRelaySocket = socket;
     mBeatsSent = 0;
@@ -80,6 +84,20 @@ bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&
     mLastRelayData = Clock::now();
     completion();
     return true;
+}
+
+// Every peer's traffic shares this one socket, and a burst arrives faster than the loop takes
+// it: roomy kernel buffers hold a burst instead of dropping its tail. The forced size needs
+// CAP_NET_ADMIN; without it the size the system allows is taken.
+void CTrafficProcessor::setRelaySocketBuffers(TaskProcessor::CSocket& socket) {
+    int size = RelayLimits::kSocketBufferSize;
+    const struct {
+        int forced, plain;
+    } options[] = {{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}};
+    for (const auto& option : options) {
+        if (socket.SetSockOpt(SOL_SOCKET, option.forced, &size, sizeof(size)) != 0)
+            socket.SetSockOpt(SOL_SOCKET, option.plain, &size, sizeof(size));
+    }
 }
 
 bool CTrafficProcessor::reInitRelayConnection() {
@@ -130,8 +148,11 @@ bool CTrafficProcessor::startRelaySocketRead() {
                                   auto socket = reading.lock();
                                   if (!socket || !(engine->mRelaySocket == socket)) return;
                                   engine->mRelayReadStarted.exchange(false);
+                                  // Answers to what arrives leave together at the end.
+                                  RelayBatch batch(*engine);
                                   PeerPtr none;
-                                  engine->processVpnXSocketEvent(none, event);
+                                  if (engine->processVpnXSocketEvent(none, event) && event.size > 0)
+                                      engine->drainRelaySocket(socket);
                               });
     return true;
 }
@@ -171,6 +192,10 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
         CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Out event on VPN_X socket ";
         return false;
     }
+    return processRelayDatagram(peer, event);
+}
+
+bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& event) {
     // 6. Only the relay may speak on this socket.
     if (!CNetTools::IsEqualAddrPort(event.address, mRelayAddress.storage)) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag)
@@ -202,6 +227,44 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
     // 10.
     processPeerDatagram(peer, data, length);
     return true;
+}
+
+// A busy link has more datagrams waiting than the one the wake-up delivered: they are taken in
+// batches of one system call each, while the socket is still the link's and holds more. The
+// receive queued meanwhile waits for what comes later.
+void CTrafficProcessor::drainRelaySocket(const SocketPtr& socket) {
+    constexpr size_t kBuffers = RelayLimits::kDrainBatch;
+    if (!mRelayDrainBuffer) {
+        mRelayDrainBuffer = std::make_unique_for_overwrite<unsigned char[]>(
+            kBuffers * RelayLimits::kReceiveBufferSize);
+    }
+    mmsghdr messages[kBuffers];
+    iovec parts[kBuffers];
+    sockaddr_storage senders[kBuffers];
+    for (int round = 0; round < RelayLimits::kMaxDrainRounds; ++round) {
+        for (size_t i = 0; i < kBuffers; ++i) {
+            parts[i] = {mRelayDrainBuffer.get() + i * RelayLimits::kReceiveBufferSize,
+                        RelayLimits::kReceiveBufferSize};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        if (mStopping || !(mRelaySocket == socket)) return;
+        int count = recvmmsg(socket->GetFd(), messages, kBuffers, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < count; ++i) {
+            if (mStopping || !(mRelaySocket == socket)) return;
+            CSocketEvent event{};
+            event.kind = CSocketEvent::kReceive;
+            event.data = parts[i].iov_base;
+            event.size = messages[i].msg_len;
+            event.address = senders[i];
+            PeerPtr none;
+            processRelayDatagram(none, event);
+        }
+        if (count < static_cast<int>(kBuffers)) return;
+    }
 }
 
 void CTrafficProcessor::startRelayReinitThread() {

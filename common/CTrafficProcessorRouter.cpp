@@ -40,16 +40,22 @@ void CTrafficProcessor::vpnProcessorThread() {
         if (mVpnSession) device = mVpnSession->device;
     });
     if (!device || !loop) return;
-    // One packet at a time is in flight: the device's buffer stays valid until the router is
-    // done with it, which also lets the router rewrite it in place.
-    device->Read([weak, loop](unsigned char* packet, unsigned long length) {
-        CTaskProcessor::CSyncWork::CreateAndRun(LoopPtr(loop), [weak, packet, length] {
-            auto engine = weak.lock();
-            if (!engine) return;
-            engine->processVpnXSocketData(packetSessionInformation(engine->mVpnSession),
-                                          "localhost", packet, static_cast<long>(length), 0);
+    // One batch at a time is in flight: the device's buffer stays valid until the router is
+    // done with it, which also lets the router rewrite packets in place. A batch is routed in
+    // the order the device read it, in one hand-over to the loop.
+    device->ReadBatch([weak, loop](CVpnWrapper::SPacket* packets, unsigned long count) {
+        CTaskProcessor::CSyncWork::CreateAndRun(LoopPtr(loop), [weak, packets, count] {
+            if (auto engine = weak.lock()) engine->processDevicePackets(packets, count);
         });
     });
+}
+
+void CTrafficProcessor::processDevicePackets(CVpnWrapper::SPacket* packets, unsigned long count) {
+    RelayBatch batch(*this);
+    for (unsigned long i = 0; i < count; ++i) {
+        processVpnXSocketData(packetSessionInformation(mVpnSession), "localhost", packets[i].data,
+                              static_cast<long>(packets[i].length), 0);
+    }
 }
 
 bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,

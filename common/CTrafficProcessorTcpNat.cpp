@@ -22,7 +22,9 @@ constexpr int kRouterTag = -2;
 constexpr int kNatTag = 0;
 constexpr int kListenBacklog = 4096;
 // One buffer in flight per direction: a slow side slows the other through TCP flow control.
-constexpr unsigned long kCopyChunk = 4096;
+// A read takes whatever the socket holds up to this size, so a busy flow moves tens of kilobytes
+// per pass through the loop (one receive, one send) instead of a page.
+constexpr unsigned long kCopyChunk = 65536;
 constexpr int64_t kDnsOverTcpLinePeriodNs = 60'000'000'000;
 
 sockaddr_union FromStorage(const sockaddr_storage& storage) {

@@ -4,7 +4,9 @@
 // real addresses, resolved first when none is known; answers on port 53 fill the DNS cache.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -263,13 +265,28 @@ bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,
             session->waitingDatagrams.emplace_back(data, data + length);
         return true;
     }
+    const socklen_t addressLength = AddressLength(session->remoteAddress.sa.sa_family);
+    // Sent at once while nothing waits before it: no trip through the loop per datagram, so
+    // that a burst taken from the relay in one wake-up leaves as fast as it came.
+    if (session->queuedSends == 0) {
+        ssize_t sent = sendto(session->socket->GetFd(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                              &session->remoteAddress.sa, addressLength);
+        if (sent >= 0) {
+            session->bytesSent += static_cast<uint64_t>(sent);
+            mSessionsOutBytes += static_cast<uint64_t>(sent);
+            return true;
+        }
+        // Any other failure loses the datagram, as a failed queued send does.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    }
+    session->queuedSends += 1;
     SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
     std::weak_ptr<sessionInformationUdp> weakSession = session;
-    session->socket->SendTo(data, length, session->remoteAddress,
-                            AddressLength(session->remoteAddress.sa.sa_family),
+    session->socket->SendTo(data, length, session->remoteAddress, addressLength,
                             [weak, weakSession](const CSocketEvent& event) {
                                 auto engine = weak.lock();
                                 auto udp = weakSession.lock();
+                                if (udp && udp->queuedSends > 0) udp->queuedSends -= 1;
                                 if (!engine || !udp || event.isError) return;
                                 udp->bytesSent += static_cast<uint64_t>(event.size);
                                 engine->mSessionsOutBytes += static_cast<uint64_t>(event.size);

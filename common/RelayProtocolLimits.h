@@ -10,6 +10,12 @@ namespace RelayLimits {
 
 // One receive of this size is outstanding on the relay socket at a time.
 constexpr std::size_t kReceiveBufferSize = 65600;
+// Datagrams already waiting behind a received one are taken this many per system call, for at
+// most this many calls per wake-up, so that other sockets of the loop get their turn.
+constexpr std::size_t kDrainBatch = 16;
+constexpr int kMaxDrainRounds = 4;
+// Kernel receive and send buffer of the relay socket, in bytes.
+constexpr int kSocketBufferSize = 4 << 20;
 
 // Tries to open the link when the VPN starts; each try waits for the event loop anyway, so
 // there is no pause between them.

@@ -52,6 +52,22 @@ public:
     // Keeps the socket's traffic out of the device; success when nothing is to be done.
     virtual SResult ExcludeSocket(int socket) = 0;
 
+    // One packet of a batch; its bytes stay valid until the batch's callback returns.
+    struct SPacket {
+        unsigned char* data;
+        unsigned long length;
+    };
+    using BatchCallback = std::function<void(SPacket* packets, unsigned long count)>;
+    // As Read, but hands over, in the order read, the packets the device has ready in one call,
+    // so that the reader thread hands work to the loop once per batch rather than once per
+    // packet. A device that cannot do better hands over batches of one.
+    virtual SResult ReadBatch(const BatchCallback&& callback) {
+        return Read([&callback](unsigned char* data, unsigned long length) {
+            SPacket packet{data, length};
+            callback(&packet, 1);
+        });
+    }
+
 protected:
     CVpnWrapper() = default;
     ~CVpnWrapper() = default;

@@ -1,5 +1,6 @@
 // Program entry of the brenx command-line node: settings, signals, the engine through the
 // facade, the status poll loop and the end of a registration run.
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@ void waitForCloseBySignal() {
 }
 
 namespace {
+
+constexpr int kKeptFreeMemory = 32 << 20;
 
 void InstallSignalHandlers(struct sigaction& oldInt, struct sigaction& oldUsr1) {
     struct sigaction action {};
@@ -142,6 +145,12 @@ int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInf
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The loop allocates and frees a receive buffer of up to 64 KiB per completion. With the
+    // default threshold every such free could hand the top of the loop thread's heap back to the
+    // system, and each hand-back flushes the address space's TLB on every CPU, which cost the
+    // server a fifth of its time under a bulk transfer. Freed memory is now kept for reuse up to
+    // this much.
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
     std::printf("Welcome to brenx v%d.%02d\n", kVersionMajor, kVersionMinor);
     std::fflush(stdout);
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "CLogTransfer.h"
 #include "Netlink.h"
@@ -25,6 +26,11 @@ constexpr const char* kTunControl = "/dev/net/tun";
 constexpr int kLogTag = 0;
 // Without a wake-up descriptor, how often an idle reader looks at the quit flag.
 constexpr int kIdlePollMs = 100;
+// Room for a batch of ReadBatch: a few largest packets, or many of a usual MTU.
+constexpr unsigned long kBatchArena = 4 * 65536;
+
+// Packets of a batch start on 16-byte boundaries, as a single read's buffer would.
+unsigned long AlignedLength(unsigned long length) { return (length + 15) & ~15UL; }
 
 // The requests as the kernel reads them; each part is 4-byte aligned, so the structs have no
 // padding and their sizes are the message lengths.
@@ -294,18 +300,37 @@ bool CLinuxVpn::WaitForPacket(int fd) {
 
 CVpnWrapper::SResult CLinuxVpn::Read(
     const std::function<void(unsigned char*, unsigned long)>&& callback) {
-    unsigned char buffer[kMaxPacket];
+    return ReadBatch([&callback](SPacket* packets, unsigned long count) {
+        for (unsigned long i = 0; i < count; ++i) callback(packets[i].data, packets[i].length);
+    });
+}
+
+CVpnWrapper::SResult CLinuxVpn::ReadBatch(const BatchCallback&& callback) {
     const int fd = mFd;
     if (fd < 0) return Failure("Cannot read data from VPN : ", EBADF);
+    // Packets lie one behind the other; a read is only made while a whole packet still fits.
+    // Pages the kernel never writes into are never touched, so an idle reader stays small.
+    const auto arena = std::make_unique_for_overwrite<unsigned char[]>(kBatchArena);
+    SPacket packets[kMaxBatch];
     while (!mHaveQuit) {
         if (!WaitForPacket(fd)) return Failure("Cannot read data from VPN : ", errno);
-        const ssize_t length = read(fd, buffer, sizeof(buffer));
-        if (mHaveQuit) break;
-        if (length < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return Failure("Cannot read data from VPN : ", errno);
+        unsigned long count = 0, used = 0;
+        int error = 0;
+        while (count < kMaxBatch && kBatchArena - used >= kMaxPacket) {
+            const ssize_t length = read(fd, arena.get() + used, kMaxPacket);
+            if (length < 0) {
+                error = errno;
+                break;
+            }
+            packets[count++] = {arena.get() + used, static_cast<unsigned long>(length)};
+            used += AlignedLength(static_cast<unsigned long>(length));
         }
-        callback(buffer, static_cast<unsigned long>(length));
+        if (mHaveQuit) break;
+        if (count > 0) callback(packets, count);
+        // An error behind packets already read comes back at the next read.
+        if (count == 0 && error != EAGAIN && error != EINTR) {
+            return Failure("Cannot read data from VPN : ", error);
+        }
     }
     return {};
 }

@@ -23,6 +23,8 @@ class CLinuxVpn final : public CVpnWrapper {
 public:
     // Largest packet the interface carries.
     static constexpr unsigned long kMaxPacket = 65535;
+    // Most packets one batch of ReadBatch holds; a batch also ends when the interface is empty.
+    static constexpr unsigned long kMaxBatch = 64;
 
     explicit CLinuxVpn(std::shared_ptr<CLogTransfer> log);
     ~CLinuxVpn();
@@ -41,6 +43,9 @@ public:
     // Hands every packet to callback (the buffer is valid only during the call) until told to
     // quit; then success. A packet read after the quit is dropped.
     SResult Read(const std::function<void(unsigned char*, unsigned long)>&& callback) override;
+    // Each wake-up reads what the interface holds, up to kMaxBatch packets, and hands them over
+    // in one call; a batch read after the quit is dropped.
+    SResult ReadBatch(const BatchCallback&& callback) override;
     // Nothing to do: the engine's own sockets are kept out of the interface by the routes.
     SResult ExcludeSocket(int socket) override;
 

@@ -84,6 +84,40 @@ TEST_F(TwoNodes, ServerAndClientReachReadyAndCarryPacketsBothWays) {
         << ThreadCount() << " threads, " << mThreadsBefore << " before";
 }
 
+// A burst the device hands over in batches reaches the other device complete and in order,
+// across the boundary between two batches, through the relay and back.
+TEST_F(TwoNodes, BurstOfDevicePacketsArrivesCompleteAndInOrder) {
+    constexpr int kBurst = 100;  // more than one batch, little enough for the sockets' buffers
+    Node server(Login(true));
+    ASSERT_TRUE(server.Start(mBackend.Host(), kNetwork, true));
+    ASSERT_TRUE(server.WaitForStatus(Status::Ready)) << server.Log().All();
+    Node client(Login(false));
+    ASSERT_TRUE(client.Start(mBackend.Host(), "client-1", false));
+    ASSERT_TRUE(client.WaitForPeers(1)) << client.Log().All();
+    mRelay.Control(R"({"op":"config_id","value":2})");
+    ASSERT_TRUE(server.WaitForPeers(1)) << server.Log().All();
+    Bytes out;
+    Bytes first = Ipv4Udp(client.VpnAddress().c_str(), server.VpnAddress().c_str(), 64, 200);
+    ASSERT_TRUE(Carry(client, server, first, out)) << client.Log().All() << server.Log().All();
+
+    std::vector<Bytes> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(Ipv4Udp(client.VpnAddress().c_str(), server.VpnAddress().c_str(), 64,
+                                static_cast<unsigned char>(i)));
+    }
+    client.Vpn().InjectAll(burst);
+    for (int i = 0; i < kBurst; ++i) {
+        SCOPED_TRACE(i);
+        // Copies of the first packet, sent while the handshake was under way, may come first.
+        do {
+            ASSERT_TRUE(server.Vpn().TakeWritten(out)) << server.Log().All();
+        } while (out == first);
+        EXPECT_EQ(out, burst[i]);
+    }
+    EXPECT_TRUE(client.Stop());
+    EXPECT_TRUE(server.Stop());
+}
+
 TEST_F(TwoNodes, DeviceThatFailsToStartIsRetriedUntilItComesUp) {
     Node server(Login(true));
     server.Vpn().FailStarts(3, "device busy");

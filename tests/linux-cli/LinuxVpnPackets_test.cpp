@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -266,6 +267,53 @@ TEST_F(TunPacketsTest, ReadReturnsWhenToldToQuit) {
             }
         });
     }
+}
+
+// Packets already waiting in the device come out of ReadBatch in the order they were sent, in
+// batches that never exceed the bound, also across the boundary between two batches.
+TEST_F(TunPacketsTest, WaitingPacketsComeOutOfReadBatchInOrderAndBounded) {
+    constexpr int kDatagrams = 150;  // more than two whole batches
+    constexpr uint16_t kPort = 5560;
+    InNamespace([&] {
+        CLinuxVpn vpn(log_);
+        StartClient(vpn);
+        for (int i = 0; i < kDatagrams; ++i) {
+            SendUdp(Payload("datagram " + std::to_string(i)), kFarAddress, kPort);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<unsigned long> batchSizes;
+        std::vector<std::string> payloads;
+        auto reader = std::async(std::launch::async, [&] {
+            return vpn.ReadBatch([&](CVpnWrapper::SPacket* packets, unsigned long count) {
+                std::lock_guard<std::mutex> lock(mutex);
+                batchSizes.push_back(count);
+                for (unsigned long i = 0; i < count; ++i) {
+                    std::optional<UdpDatagram> datagram =
+                        ParseUdp(Packet(packets[i].data, packets[i].data + packets[i].length));
+                    if (!datagram || datagram->destinationPort != kPort) continue;
+                    payloads.emplace_back(datagram->payload.begin(), datagram->payload.end());
+                }
+                changed.notify_all();
+            });
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, kPatience, [&] { return payloads.size() >= kDatagrams; });
+        }
+        vpn.SetHaveQuit();
+        ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(reader.get().failed, 0);
+
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(payloads.size(), static_cast<size_t>(kDatagrams));
+        for (int i = 0; i < kDatagrams; ++i)
+            EXPECT_EQ(payloads[i], "datagram " + std::to_string(i));
+        // All of them waited before the first read: the first batch is a whole one.
+        ASSERT_FALSE(batchSizes.empty());
+        EXPECT_EQ(batchSizes.front(), CLinuxVpn::kMaxBatch);
+        for (unsigned long size : batchSizes) EXPECT_LE(size, CLinuxVpn::kMaxBatch);
+    });
 }
 
 TEST(LinuxVpnClosed, ReadAndWriteReportTheClosedDevice) {
