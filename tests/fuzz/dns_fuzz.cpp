@@ -2,6 +2,7 @@
 // the names that were read.
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -37,6 +38,11 @@ void Recompose(const DnsParser::DnsRequestData& request) {
     std::string text;
     if (DnsParser::ParseDNSRequestPacket(first, firstLength, again, text) !=
         DnsParser::kParseDone) {
+        // Splitting a label at its dots adds labels: a name read near the parser's label limit
+        // can pass it once composed. Any other refusal is a fault.
+        const std::string& name = request.name.name;
+        long labels = std::count(name.begin(), name.end(), '.') + 1;
+        if (labels + 2 > DnsParser::kMaxNameDepth) return;
         abort();
     }
     uint8_t second[2000];
