@@ -17,6 +17,7 @@
 #include "TaskManagment/TaskProcessorSocketLin.h"
 #include "WireguardParser.h"
 
+using TaskProcessor::AddressLength;
 using TaskProcessor::CSocket;
 using TaskProcessor::CSocketEvent;
 
@@ -27,10 +28,6 @@ constexpr int kRelayTag = 0;
 // The second of the first config check, for every engine of the process: relay answers within
 // it carry the config id the node's first exchange has just fetched.
 std::atomic<time_t> gFirstConfigCheck{0};
-
-socklen_t AddressLength(int family) {
-    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
 
 }  // namespace
 

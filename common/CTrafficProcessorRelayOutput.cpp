@@ -13,6 +13,7 @@
 #include "CTrafficProcessor.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
+using TaskProcessor::AddressLength;
 using TaskProcessor::CSocket;
 using TaskProcessor::CSocketEvent;
 
@@ -21,10 +22,6 @@ namespace {
 constexpr int kPeerTag = 0;
 // Messages per sendmmsg call; a longer batch takes several calls.
 constexpr size_t kMessagesPerCall = 64;
-
-socklen_t AddressLength(int family) {
-    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
 
 }  // namespace
 

@@ -13,7 +13,9 @@
 #include "NetTools.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
+using TaskProcessor::AddressLength;
 using TaskProcessor::CSocketEvent;
+using TaskProcessor::FromStorage;
 using TaskProcessor::sockaddr_union;
 
 namespace {
@@ -26,20 +28,6 @@ constexpr int kListenBacklog = 4096;
 // per pass through the loop (one receive, one send) instead of a page.
 constexpr unsigned long kCopyChunk = 65536;
 constexpr int64_t kDnsOverTcpLinePeriodNs = 60'000'000'000;
-
-sockaddr_union FromStorage(const sockaddr_storage& storage) {
-    sockaddr_union address;
-    memset(&address, 0, sizeof(address));
-    size_t length = storage.ss_family == AF_INET    ? sizeof(sockaddr_in)
-                    : storage.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                    : sizeof(storage);
-    memcpy(&address, &storage, length);
-    return address;
-}
-
-socklen_t AddressLength(int family) {
-    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
 
 std::string ErrnoText(int error) { return "(" + std::to_string(error) + ") " + strerror(error); }
 

@@ -15,7 +15,9 @@
 #include "NetTools.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
+using TaskProcessor::AddressLength;
 using TaskProcessor::CSocketEvent;
+using TaskProcessor::FromStorage;
 using TaskProcessor::sockaddr_union;
 
 namespace {
@@ -31,20 +33,6 @@ constexpr unsigned long kReceiveSize = 65600;
 constexpr size_t kDnsAnswerRoom = 28;
 // Records learned from answers that pass by live this long unless looked up again.
 constexpr time_t kPassingAnswerLifetime = 2400;
-
-sockaddr_union FromStorage(const sockaddr_storage& storage) {
-    sockaddr_union address;
-    memset(&address, 0, sizeof(address));
-    size_t length = storage.ss_family == AF_INET    ? sizeof(sockaddr_in)
-                    : storage.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                    : sizeof(storage);
-    memcpy(&address, &storage, length);
-    return address;
-}
-
-socklen_t AddressLength(int family) {
-    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
 
 std::string Endpoint(const sockaddr_union& address) {
     return CNetTools::IpToStr(address.storage) + ":" +

@@ -9,6 +9,8 @@
 #include "NetTools.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
+using TaskProcessor::AddressLength;
+
 namespace {
 
 std::string WithoutFinalDot(std::string name) {
@@ -19,10 +21,6 @@ std::string WithoutFinalDot(std::string name) {
 bool SameName(const std::string& a, const std::string& b) {
     std::string x = WithoutFinalDot(a), y = WithoutFinalDot(b);
     return x.size() == y.size() && strncasecmp(x.c_str(), y.c_str(), x.size()) == 0;
-}
-
-socklen_t AddressLength(int family) {
-    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
 }  // namespace
