@@ -318,9 +318,15 @@ public:
         std::set<in_addr> realIp4;
         std::set<in6_addr> realIp6;
         time_t expiry = 0;
+        // The key of the record in the engine's expiry index; order 0 while it is not there.
+        time_t indexedExpiry = 0;
+        uint64_t indexedOrder = 0;
 
         in_addr GetRealIp4() const;
         in6_addr GetRealIp6() const;
+        // Add a real address unless the family's set is full; false when it was not added.
+        bool AddRealIp4(const in_addr& address);
+        bool AddRealIp6(const in6_addr& address);
     };
     using DnsRecordPtr = std::shared_ptr<DnsRecord>;
 
@@ -614,6 +620,11 @@ private:
     bool CleanupDNSCasheNoLock(bool force);
     template <class Map>
     void CleanupDNSCasheFor(Map& map);
+    // Every change of a cached record's expiry goes through here, to keep the index in order.
+    void SetDnsRecExpiryNoLock(const DnsRecordPtr& record, time_t expiry);
+    void IndexDnsRecNoLock(const DnsRecordPtr& record);
+    void EraseDnsRecNoLock(DnsRecordPtr record);
+    void SweepExpiredDnsRecsNoLock(time_t now);
 
     // UDP NAT (CTrafficProcessorUdpNat.cpp).
     bool processVpnXUdpData(packetSessionInformation& source, const char* sourceName,
@@ -635,6 +646,8 @@ private:
     bool processUdpSessionSocketEvent(UdpSessionPtr& session,
                                       const TaskProcessor::CSocketEvent& event);
     void learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t* data, size_t length);
+    void logDnsAnswers(UdpSessionPtr& session, const std::string& what,
+                       const std::vector<DnsParser::DnsAnswerData>& answers);
 
     // DNS interception (CTrafficProcessorDnsInterception.cpp).
     int processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
@@ -782,6 +795,10 @@ private:
     std::map<std::string, DnsRecordPtr> mDnsByName;
     std::map<in6_addr, DnsRecordPtr> mDnsByFakeIp6;
     std::map<in_addr, DnsRecordPtr> mDnsByFakeIp4;
+    // Every record of the cache, by expiry and, among equal ones, by when it was given it: the
+    // sweep reads only what has expired, and a full cache drops the first one.
+    std::map<std::pair<time_t, uint64_t>, DnsRecordPtr> mDnsByExpiry;
+    uint64_t mDnsExpiryOrder = 0;
     uint32_t mFakeIpCounter = 10;
     // Lookups since the last sweep of the DNS cache; every 16th one sweeps.
     int mDnsLookupCounter = 0;

@@ -1,6 +1,8 @@
 // The DNS cache: host names seen in DNS traffic, each with a fake IPv4 address of the fake
 // subnet, its IPv6 form and the real addresses learned for it. Three maps find a record by name
-// and by any of its addresses, fake or real.
+// and by any of its addresses, fake or real. A fourth orders the records by expiry, so that the
+// sweep costs what has expired and not what the cache holds, and so that a full cache (its
+// bounds are in DnsCacheLimits.h) can drop the record that expires first.
 
 #include <arpa/inet.h>
 #include <limits.h>
@@ -9,6 +11,7 @@
 #include <random>
 
 #include "CTrafficProcessor.h"
+#include "DnsCacheLimits.h"
 #include "NetTools.h"
 
 namespace {
@@ -45,22 +48,48 @@ bool IsZero(const in6_addr& address) {
     return memcmp(&address, &zero, sizeof(zero)) == 0;
 }
 
+template <class Set>
+bool AddBounded(Set& set, const typename Set::value_type& address) {
+    if (set.size() >= DnsCacheLimits::kMaxRealAddressesPerFamily) return false;
+    return set.insert(address).second;
+}
+
+// Erases the entry for `key` only when it still belongs to `record`: an address that another
+// name registered later, or a name made again, is the other record's.
+template <class Map, class Record>
+void EraseIfHeldBy(Map& map, const typename Map::key_type& key, const Record& record) {
+    auto found = map.find(key);
+    if (found != map.end() && found->second == record) map.erase(found);
+}
+
 }  // namespace
 
 in_addr CTrafficProcessor::DnsRecord::GetRealIp4() const { return RandomElement(realIp4); }
 
 in6_addr CTrafficProcessor::DnsRecord::GetRealIp6() const { return RandomElement(realIp6); }
 
+bool CTrafficProcessor::DnsRecord::AddRealIp4(const in_addr& address) {
+    return AddBounded(realIp4, address);
+}
+
+bool CTrafficProcessor::DnsRecord::AddRealIp6(const in6_addr& address) {
+    return AddBounded(realIp6, address);
+}
+
 CTrafficProcessor::DnsRecordPtr CTrafficProcessor::CreateDnsRecNoLock(const std::string& name,
                                                                       in_addr fakeIp4,
                                                                       in6_addr fakeIp6,
                                                                       unsigned ttl) {
+    // A full cache first drops the record that expires first.
+    while (mDnsByExpiry.size() >= DnsCacheLimits::kMaxNames)
+        EraseDnsRecNoLock(mDnsByExpiry.begin()->second);
     // 1.
     auto record = std::make_shared<DnsRecord>();
     record->name = name;
     record->fakeIp4 = fakeIp4;
     record->fakeIp6 = fakeIp6;
     record->expiry = ExpiryFromTtl(ttl);
+    IndexDnsRecNoLock(record);
     // 2.-4.
     if (fakeIp4.s_addr != 0) mDnsByFakeIp4[fakeIp4] = record;
     if (!IsZero(fakeIp6)) mDnsByFakeIp6[fakeIp6] = record;
@@ -75,7 +104,7 @@ CTrafficProcessor::DnsRecordPtr CTrafficProcessor::GetDnsPtrForName(const std::s
     // 2.
     auto found = mDnsByName.find(name);
     if (found != mDnsByName.end() && found->second) {
-        found->second->expiry = ExpiryFromTtl(kTtlOfLookup);
+        SetDnsRecExpiryNoLock(found->second, ExpiryFromTtl(kTtlOfLookup));
         return found->second;
     }
     // 3.
@@ -147,8 +176,40 @@ in6_addr CTrafficProcessor::GetIP6ForName(const std::string& name, bool create) 
 
 bool CTrafficProcessor::SetTtlForRec(DnsRecordPtr record, unsigned ttl) {
     if (!record) return false;
-    record->expiry = ExpiryFromTtl(ttl);
+    SetDnsRecExpiryNoLock(record, ExpiryFromTtl(ttl));
     return true;
+}
+
+void CTrafficProcessor::IndexDnsRecNoLock(const DnsRecordPtr& record) {
+    record->indexedExpiry = record->expiry;
+    record->indexedOrder = ++mDnsExpiryOrder;
+    mDnsByExpiry.emplace(std::make_pair(record->indexedExpiry, record->indexedOrder), record);
+}
+
+void CTrafficProcessor::SetDnsRecExpiryNoLock(const DnsRecordPtr& record, time_t expiry) {
+    // A record that has left the cache (a caller may still hold it) just takes the time.
+    bool cached = record->indexedOrder != 0;
+    if (cached) mDnsByExpiry.erase(std::make_pair(record->indexedExpiry, record->indexedOrder));
+    record->expiry = expiry;
+    if (cached) IndexDnsRecNoLock(record);
+}
+
+// Takes the record out of the index and every map entry that still leads to it.
+void CTrafficProcessor::EraseDnsRecNoLock(DnsRecordPtr record) {
+    if (record->indexedOrder != 0)
+        mDnsByExpiry.erase(std::make_pair(record->indexedExpiry, record->indexedOrder));
+    record->indexedOrder = 0;
+    EraseIfHeldBy(mDnsByName, record->name, record);
+    if (record->fakeIp4.s_addr != 0) EraseIfHeldBy(mDnsByFakeIp4, record->fakeIp4, record);
+    if (!IsZero(record->fakeIp6)) EraseIfHeldBy(mDnsByFakeIp6, record->fakeIp6, record);
+    for (const in_addr& address : record->realIp4) EraseIfHeldBy(mDnsByFakeIp4, address, record);
+    for (const in6_addr& address : record->realIp6) EraseIfHeldBy(mDnsByFakeIp6, address, record);
+}
+
+void CTrafficProcessor::SweepExpiredDnsRecsNoLock(time_t now) {
+    // A record that expires exactly now stays.
+    while (!mDnsByExpiry.empty() && mDnsByExpiry.begin()->first.first < now)
+        EraseDnsRecNoLock(mDnsByExpiry.begin()->second);
 }
 
 template <class Map>
@@ -167,8 +228,12 @@ bool CTrafficProcessor::CleanupDNSCasheNoLock(bool force) {
         mDnsLookupCounter = (mDnsLookupCounter + 1) % kLookupsPerSweep;
         if (mDnsLookupCounter != 0) return false;
     }
-    CleanupDNSCasheFor(mDnsByName);
-    CleanupDNSCasheFor(mDnsByFakeIp4);
-    CleanupDNSCasheFor(mDnsByFakeIp6);
+    SweepExpiredDnsRecsNoLock(time(nullptr));
+    // Asked for at once, the sweep also walks the maps for entries without a record.
+    if (force) {
+        CleanupDNSCasheFor(mDnsByName);
+        CleanupDNSCasheFor(mDnsByFakeIp4);
+        CleanupDNSCasheFor(mDnsByFakeIp6);
+    }
     return true;
 }

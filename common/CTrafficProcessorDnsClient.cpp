@@ -149,15 +149,15 @@ void CTrafficProcessor::finishResolve(sessionInformationDnsResolver* session) {
     for (const auto& answer : session->answers) {
         if (answer.address.ss_family == AF_INET) {
             in_addr address = reinterpret_cast<const sockaddr_in&>(answer.address).sin_addr;
-            record->realIp4.insert(address);
-            record->realIp6.insert(CNetTools::GetIp6FromIp4(address, false));
+            record->AddRealIp4(address);
+            record->AddRealIp6(CNetTools::GetIp6FromIp4(address, false));
         } else if (answer.address.ss_family == AF_INET6) {
-            record->realIp6.insert(reinterpret_cast<const sockaddr_in6&>(answer.address).sin6_addr);
+            record->AddRealIp6(reinterpret_cast<const sockaddr_in6&>(answer.address).sin6_addr);
         }
         logSession(session, CLogEvent::kDebug,
                    "DNS answer for " + name + " is " + CNetTools::IpToStr(answer.address) + ":0");
     }
-    record->expiry = time(nullptr) + kResolvedLifetime;
+    SetDnsRecExpiryNoLock(record, time(nullptr) + kResolvedLifetime);
     RegisterDnsRecByRealIps(record);
     std::vector<uint64_t> waiting;
     waiting.swap(session->waitingSessionIds);

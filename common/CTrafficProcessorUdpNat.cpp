@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "CTrafficProcessor.h"
+#include "DnsCacheLimits.h"
 #include "IpParser.h"
 #include "NetTools.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
@@ -327,22 +328,44 @@ void CTrafficProcessor::learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t
         return;
     std::string name = WithoutFinalDot(response.name.name);
     std::string lowerName = WithoutFinalDot(response.name.lowerName);
-    std::string kind = DnsKind(response);
-    if (answers.empty())
-        logSession(session.get(), CLogEvent::kVerbose, "DNS for " + name + kind + " is empty");
-    for (const auto& answer : answers)
-        logSession(session.get(), CLogEvent::kVerbose,
-                   "DNS for " + name + kind + " is " + CNetTools::IpToStr(answer.address));
+    logDnsAnswers(session, name + DnsKind(response), answers);
     if (response.family != AF_INET && response.family != AF_INET6) return;
+    // Only an answer without error that holds an address of the asked family teaches anything:
+    // empty and refused ones make no record, so that a flood of them cannot push names out.
+    auto asked = [&](const DnsParser::DnsAnswerData& answer) {
+        return answer.address.ss_family == response.family;
+    };
+    if (DnsParser::GetResponseCode(data, length) != 0 ||
+        std::none_of(answers.begin(), answers.end(), asked))
+        return;
+    // One answer teaches the name it asked and a few of its addresses, however many it holds.
     DnsRecordPtr record = GetDnsPtrForName(lowerName, true);
+    size_t taken = 0;
     for (const auto& answer : answers) {
-        if (response.family == AF_INET && answer.address.ss_family == AF_INET)
-            record->realIp4.insert(reinterpret_cast<const sockaddr_in&>(answer.address).sin_addr);
-        if (response.family == AF_INET6 && answer.address.ss_family == AF_INET6)
-            record->realIp6.insert(reinterpret_cast<const sockaddr_in6&>(answer.address).sin6_addr);
+        if (!asked(answer)) continue;
+        if (taken++ == DnsCacheLimits::kMaxAddressesPerAnswer) break;
+        if (response.family == AF_INET)
+            record->AddRealIp4(reinterpret_cast<const sockaddr_in&>(answer.address).sin_addr);
+        else
+            record->AddRealIp6(reinterpret_cast<const sockaddr_in6&>(answer.address).sin6_addr);
     }
-    record->expiry = time(nullptr) + kPassingAnswerLifetime;
+    SetDnsRecExpiryNoLock(record, time(nullptr) + kPassingAnswerLifetime);
     RegisterDnsRecByRealIps(record);
+}
+
+void CTrafficProcessor::logDnsAnswers(UdpSessionPtr& session, const std::string& what,
+                                      const std::vector<DnsParser::DnsAnswerData>& answers) {
+    if (answers.empty())
+        logSession(session.get(), CLogEvent::kVerbose, "DNS for " + what + " is empty");
+    // An answer may hold thousands of records: a few lines show it, one more counts the rest.
+    size_t shown = std::min(answers.size(), DnsCacheLimits::kMaxLoggedAnswers);
+    for (size_t i = 0; i < shown; ++i)
+        logSession(session.get(), CLogEvent::kVerbose,
+                   "DNS for " + what + " is " + CNetTools::IpToStr(answers[i].address));
+    if (answers.size() > shown)
+        logSession(session.get(), CLogEvent::kVerbose,
+                   "DNS for " + what + ": " + std::to_string(answers.size() - shown) +
+                       " more answers not shown");
 }
 
 bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {

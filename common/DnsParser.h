@@ -17,6 +17,8 @@ constexpr uint16_t kFlagResponse = 0x8000;          // QR
 constexpr uint16_t kFlagRecursionDesired = 0x0100;  // RD
 constexpr uint16_t kFlagAuthenticData = 0x0020;     // AD
 constexpr uint16_t kFlagCheckingDisabled = 0x0010;  // CD
+constexpr uint16_t kResponseCodeMask = 0x000F;      // RCODE, 0 for no error
+constexpr std::size_t kFlagsOffset = 2;
 constexpr std::size_t kQdCountOffset = 4;
 constexpr std::size_t kAnCountOffset = 6;
 
@@ -110,6 +112,12 @@ bool PatchDnsAnswerPacket(uint8_t* packet, size_t length,
 bool ComposeDnsRequestPacket(uint8_t* buffer, size_t capacity, uint8_t family,
                              const std::string& name, size_t& length, bool authenticData,
                              bool checkingDisabled, uint16_t id);
+
+// The response code of a message of at least a header's length (0 when it is shorter).
+inline uint8_t GetResponseCode(const uint8_t* packet, size_t length) {
+    if (length < kHeaderLength) return 0;
+    return static_cast<uint8_t>(packet[kFlagsOffset + 1] & kResponseCodeMask);
+}
 
 bool UpdateDnsId(uint8_t* packet, size_t length, uint16_t id);
 bool GetDnsId(const uint8_t* packet, size_t length, uint16_t& id);

@@ -366,7 +366,40 @@ public:
         return count;
     }
     static void ExpireDnsRecord(E& e, const std::shared_ptr<E::DnsRecord>& record) {
-        OnLoop(e, [&] { record->expiry = time(nullptr) - 1; });
+        OnLoop(e, [&] { e.SetDnsRecExpiryNoLock(record, time(nullptr) - 1); });
+    }
+    // Hands DNS answers to the cache as a port-53 flow of the UDP NAT does; `answer(i)` makes the
+    // i-th of `count`, all on one pass of the loop.
+    static void LearnFromAnswers(E& e, size_t count, const std::function<Bytes(size_t)>& answer) {
+        OnLoop(e, [&] {
+            auto session = std::make_shared<E::sessionInformationUdp>();
+            for (size_t i = 0; i < count; ++i) {
+                Bytes message = answer(i);
+                e.learnFromDnsAnswer(session, message.data(), message.size());
+            }
+        });
+    }
+    // Looks up (and makes) `count` names "<prefix><i>" on one pass of the loop.
+    static void DnsForNames(E& e, const std::string& prefix, size_t count) {
+        OnLoop(e, [&] {
+            for (size_t i = 0; i < count; ++i) e.GetDnsPtrForName(prefix + std::to_string(i), true);
+        });
+    }
+    struct DnsCacheShape {
+        size_t names = 0, ip4Entries = 0, ip6Entries = 0, largestReal4 = 0, largestReal6 = 0;
+    };
+    static DnsCacheShape DnsShape(E& e) {
+        DnsCacheShape shape;
+        OnLoop(e, [&] {
+            shape.names = e.mDnsByName.size();
+            shape.ip4Entries = e.mDnsByFakeIp4.size();
+            shape.ip6Entries = e.mDnsByFakeIp6.size();
+            for (const auto& [name, record] : e.mDnsByName) {
+                shape.largestReal4 = std::max(shape.largestReal4, record->realIp4.size());
+                shape.largestReal6 = std::max(shape.largestReal6, record->realIp6.size());
+            }
+        });
+        return shape;
     }
 
     // ---- UDP NAT, DNS interception, DNS client ----

@@ -1,10 +1,12 @@
 // A server node as its clients' UDP exit, with the real program in the test network's
 // namespaces: flows from a client to an echo server in the destination namespace, and DNS
-// queries to the VPN DNS address answered by a DNS server there. The checks run in Python, an
-// independent reader of what comes back.
+// queries to the VPN DNS address answered by a DNS server there, and a hostile DNS server whose
+// huge answers must not grow the server's memory. The checks run in Python, an independent
+// reader of what comes back.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,25 @@ constexpr const char* kEchoPort = "7777";
 constexpr const char* kVpnDnsAddress = "172.30.255.254";
 
 std::string Script(const char* name) { return std::string(BRENX_EXIT_SCRIPTS) + "/" + name; }
+
+// A field of /proc/PID/status as its text ("" when the process or the field is missing).
+std::string StatusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            size_t start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+// Resident memory of a process in kB (VmRSS), -1 when it cannot be read.
+long ResidentKb(pid_t pid) {
+    std::string text = StatusField(pid, "VmRSS");
+    return text.empty() ? -1 : std::stol(text);
+}
 
 class ExitUdp : public ::testing::Test {
 protected:
@@ -121,6 +142,26 @@ TEST_F(ExitUdp, QueriesToTheVpnDnsAddressAreAnsweredByTheConfiguredServer) {
         EXPECT_NE(result.output.find("dns ok 192.0.2.77"), std::string::npos) << result.output;
     }
     EXPECT_NE(dns->Output().find("query 1"), std::string::npos) << dns->Output();
+}
+
+TEST_F(ExitUdp, HugeDnsAnswersFromAServerTheClientChoseLeaveTheExitsMemoryBounded) {
+    // 4,000 records of new addresses per answer: unbounded, 400 of them took hundreds of MB.
+    constexpr int kQueries = 400;
+    auto dns = StartService({Script("dns_flood_server.py"), "4000"}, "flood ready");
+    ASSERT_TRUE(dns);
+    ASSERT_EQ(StatusField(server->Pid(), "Name"), "brenx");
+    long before = ResidentKb(server->Pid());
+    ASSERT_GT(before, 0);
+    auto result = RunOnClient(Host::Client1,
+                              {Script("dns_flood_client.py"),
+                               VpnNetwork::Address(Host::Destination), std::to_string(kQueries)},
+                              240s);
+    ASSERT_TRUE(result.Succeeded()) << result.Describe() << Nodes();
+    EXPECT_NE(result.output.find("flood ok " + std::to_string(kQueries)), std::string::npos)
+        << result.output;
+    // Every answer was read by the server before the short one behind it reached the client.
+    long after = ResidentKb(server->Pid());
+    EXPECT_LT(after - before, 48 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
 }
 
 }  // namespace
