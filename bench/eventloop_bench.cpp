@@ -1,4 +1,5 @@
-// Event loop and queued socket: hand-overs of posted and synchronous work, and datagram intake.
+// Event loop and queued socket: hand-overs of posted and synchronous work, datagram intake and
+// batch sends.
 // Hand-over rates are printed as ratios to plain two-thread references measured in the same run
 // (a mutex and condition variable queue, and a ping-pong on them), so that the figures say what
 // the loop adds rather than what this machine does. Loopback traffic only.
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "TaskProcessorAuto.h"
 #include "TaskProcessorSocketAuto.h"
@@ -184,6 +186,49 @@ void BenchDatagramIntake(Processor& processor) {
     close(sender);
 }
 
+// Batch sends on the loop against one sendto per datagram on a plain socket, same bytes and
+// destination. The receiver never reads: loopback drops what does not fit, which costs the
+// sender nothing, so both figures are the sending side's own.
+void BenchBatchSend(Processor& processor) {
+    constexpr size_t kCount = 200000;
+    constexpr size_t kSize = 1400;
+    int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    TaskProcessor::sockaddr_union to{};
+    to.sin.sin_family = AF_INET;
+    to.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink, &to.sa, sizeof(to.sin));
+    socklen_t length = sizeof(to);
+    getsockname(sink, &to.sa, &length);
+    static unsigned char payload[kSize] = {};
+
+    int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    auto start = Clock::now();
+    for (size_t i = 0; i < kCount; ++i) {
+        sendto(plain, payload, kSize, 0, &to.sa, sizeof(to.sin));
+    }
+    double reference = kCount / Seconds(start);
+    close(plain);
+
+    auto socket = CSocket::Create(processor, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket->SetNonBlock();
+    std::vector<CSocket::CDatagram> batch(CSocket::kMessagesPerCall, {payload, kSize});
+    std::atomic<size_t> reported{0};
+    start = Clock::now();
+    TaskProcessor::CTaskProcessor::CSyncWork::CreateAndRun(Processor(processor), [&] {
+        for (size_t sent = 0; sent < kCount; sent += batch.size()) {
+            socket->SendManyTo(batch.data(), batch.size(), to, sizeof(to.sin),
+                               [&](size_t, const CSocketEvent&) { ++reported; });
+        }
+    });
+    bool complete = WaitUntil([&] { return reported.load() >= kCount; });
+    double rate = double(reported.load()) / Seconds(start);
+    printf("batch send:         %9.0f per s  %.2f x one sendto each (%zu-byte datagrams%s)\n", rate,
+           rate / reference, kSize, complete ? "" : ", gave up waiting");
+    TaskProcessor::CTaskProcessor::CSyncWork::CreateAndRun(Processor(processor),
+                                                           [&] { socket->Close(); });
+    close(sink);
+}
+
 }  // namespace
 
 int main() {
@@ -198,6 +243,7 @@ int main() {
     BenchPostedWork(processor, queueReference);
     BenchSyncWork(processor, pingPongReference);
     BenchDatagramIntake(processor);
+    BenchBatchSend(processor);
     processor->Cleanup();
     return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "CTrafficProcessor.h"
 #include "NetTools.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 
 using TaskProcessor::CSocketEvent;
 using TaskProcessor::sockaddr_union;

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include "CTrafficProcessor.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
 #include "RelayProtocolLimits.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 #include "WireguardParser.h"
 
 using TaskProcessor::AddressLength;

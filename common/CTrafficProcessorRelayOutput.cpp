@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "CTrafficProcessor.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
 using TaskProcessor::CSocket;

@@ -8,7 +8,7 @@
 
 #include "CTrafficProcessor.h"
 #include "NetTools.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "CTrafficProcessor.h"
 #include "IpParser.h"
 #include "NetTools.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
 using TaskProcessor::CSocketEvent;

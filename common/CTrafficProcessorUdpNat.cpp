@@ -14,7 +14,7 @@
 #include "DnsCacheLimits.h"
 #include "IpParser.h"
 #include "NetTools.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
 using TaskProcessor::CSocketEvent;

@@ -7,7 +7,7 @@
 #include <sys/random.h>
 
 #include "NetTools.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
 

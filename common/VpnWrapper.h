@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "TaskManagment/SockaddrUnion.h"
+#include "SockaddrUnion.h"
 
 class CLogTransfer;
 

@@ -118,6 +118,8 @@ void CSocket::DropRequests() {
     TaskList dropped;
     dropped.swap(mRequests);
     mArmedEvents = 0;
+    mQueuedSends = 0;
+    mDrops += 1;
     // A dispatch walk under way drops the requests it has yet to come to as well.
     mDropWalk = true;
 }

@@ -32,6 +32,24 @@ class CSocket : public SharedPtr::CEnableSharedFromThis<CSocket> {
 public:
     using Callback = std::function<void(const CSocketEvent&)>;
 
+    // One datagram of a batch to send; the bytes need to live only during the SendManyTo call.
+    struct CDatagram {
+        const unsigned char* bytes;
+        unsigned long size;
+    };
+    // A caller's buffer for one datagram of ReceiveMany, which fills size, from and truncated.
+    struct CReceiveSlot {
+        unsigned char* buffer;
+        unsigned long capacity;
+        unsigned long size = 0;
+        sockaddr_storage from{};
+        bool truncated = false;  // the datagram was longer than capacity; the rest is lost
+    };
+    // Called once for each datagram of a SendManyTo, in the batch's order, with its index there.
+    using BatchCallback = std::function<void(size_t index, const CSocketEvent&)>;
+    // Datagrams per sendmmsg or recvmmsg call; a longer batch takes several sends.
+    static constexpr size_t kMessagesPerCall = 64;
+
     // One queued request: kind 0 and 2 wait for EPOLLIN, 1 (send) and 3 (connect) for EPOLLOUT.
     struct TaskItem {
         int kind;
@@ -77,6 +95,21 @@ public:
     void SendTo(const unsigned char* bytes, unsigned long size, sockaddr_union to,
                 unsigned long addressLength, Callback callback);
 
+    // Batch I/O (loop thread) for datagram sockets.
+    // Sends the datagrams to one address in order, behind every send still queued on the socket.
+    // Those the socket buffer takes at once are reported before this returns; the rest are
+    // copied and queued, leave in order as room comes, and every later send stays behind them.
+    // A datagram whose own send fails is reported with its error and the next one goes on.
+    // Each report is {kind kSend, size = the datagram's length, address = to} or the error.
+    void SendManyTo(const CDatagram* datagrams, size_t count, const sockaddr_union& to,
+                    unsigned long addressLength, BatchCallback callback);
+    // Takes up to count datagrams that wait now, in one call that never waits: the number taken
+    // (0 when none waits), or -1 with errno set. A datagram taken is never delivered again.
+    // At most kMessagesPerCall are taken at once; a drain calls again while slots come back full.
+    int ReceiveMany(CReceiveSlot* slots, size_t count);
+    // Sends queued on the socket (or under way) that have not completed.
+    bool HasQueuedSends() const { return mQueuedSends > 0; }
+
     // Removes the descriptor from the loop and closes it; pending callbacks are never called.
     // Returns close's result, -1 when already closed.
     int Close();
@@ -108,7 +141,7 @@ private:
     void ProcessEvent(unsigned int events);
     void Rearm(uint32_t mask);
     void DropRequests();
-    void QueueOrFail(std::shared_ptr<TaskItem> item, unsigned int direction, uint32_t kind,
+    bool QueueOrFail(std::shared_ptr<TaskItem> item, unsigned int direction, uint32_t kind,
                      const char* name, const Callback& callback, bool first = false);
     void QueueSend(std::shared_ptr<SendBuffer> buffer, const sockaddr_union* to,
                    unsigned long addressLength, Callback callback, bool first = false);
@@ -122,6 +155,25 @@ private:
     void ProcessSendToEvent(unsigned int events, std::shared_ptr<SendBuffer>& buffer,
                             const sockaddr_union& to, unsigned long addressLength,
                             const Callback& callback);
+    // The unsent rest of a SendManyTo, copied; `base` is the batch index of datagrams[0].
+    struct BatchBuffer {
+        std::vector<unsigned char> bytes;
+        std::vector<CDatagram> datagrams;
+        size_t next = 0;
+        size_t base = 0;
+        sockaddr_union to;
+        unsigned long addressLength = 0;
+        BatchCallback callback;
+    };
+    size_t SendBatchNow(const CDatagram* datagrams, size_t count, const sockaddr_union& to,
+                        unsigned long addressLength, size_t base, const BatchCallback& callback);
+    void QueueBatch(std::shared_ptr<BatchBuffer> buffer, bool first);
+    void ProcessBatchEvent(std::shared_ptr<BatchBuffer>& buffer);
+    void FailBatch(BatchBuffer& buffer, int error);
+    void SendDone() {
+        if (mQueuedSends > 0) mQueuedSends -= 1;
+    }
+
     void FinishSend(ssize_t result, std::shared_ptr<SendBuffer>& buffer, const sockaddr_union* to,
                     unsigned long addressLength, const Callback& callback);
 
@@ -134,6 +186,10 @@ private:
     int mFd;
     std::atomic<bool> mClosed{false};
     bool mDropWalk = false;  // set by Close and CancelIO during a dispatch walk
+    // Send requests queued or under way: a batch sends at once only when none is, so that it
+    // never overtakes an earlier send.
+    size_t mQueuedSends = 0;
+    uint64_t mDrops = 0;  // DropRequests calls so far: tells a batch under way it was dropped
 };
 
 // Never filled in this system; kept for a debugger to look at live sockets.

@@ -31,10 +31,11 @@ std::unique_ptr<unsigned char[]> ReceiveBuffer(unsigned long size) {
 
 }  // namespace
 
-void CSocket::QueueOrFail(std::shared_ptr<TaskItem> item, unsigned int direction, uint32_t kind,
+bool CSocket::QueueOrFail(std::shared_ptr<TaskItem> item, unsigned int direction, uint32_t kind,
                           const char* name, const Callback& callback, bool first) {
     CProcessingResultCode result = AddTask(item, direction, name, first);
     if (result.Failed()) callback(FailureEvent(kind, result.systemError));
+    return !result.Failed();
 }
 
 // ---- Requests ----
@@ -115,8 +116,10 @@ void CSocket::QueueSend(std::shared_ptr<SendBuffer> buffer, const sockaddr_union
                 self->ProcessSendToEvent(events, buffer, destination, addressLength, callback);
             }});
     }
-    QueueOrFail(std::move(item), EPOLLOUT, CSocketEvent::kSend, to == nullptr ? "Send" : "SendTo",
-                callback, first);
+    if (QueueOrFail(std::move(item), EPOLLOUT, CSocketEvent::kSend,
+                    to == nullptr ? "Send" : "SendTo", callback, first)) {
+        mQueuedSends += 1;
+    }
 }
 
 // ---- Completion steps ----
@@ -201,6 +204,8 @@ void CSocket::ProcessSendToEvent(unsigned int, std::shared_ptr<SendBuffer>& buff
 void CSocket::FinishSend(ssize_t result, std::shared_ptr<SendBuffer>& buffer,
                          const sockaddr_union* to, unsigned long addressLength,
                          const Callback& callback) {
+    // This request has run; the rest of a partial send counts again once it is queued.
+    SendDone();
     if (result == -1) {
         callback(FailureEvent(CSocketEvent::kSend, errno));
         return;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "CTrafficProcessor.h"
-#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "TaskProcessorSocketLin.h"
 #include "common/TaskManagment/LoopTestSupport.h"
 #include "fixtures/WorkerThreads.h"
 

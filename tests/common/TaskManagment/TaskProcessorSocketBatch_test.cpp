@@ -1,0 +1,412 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LoopTestSupport.h"
+#include "TaskProcessorSocketAuto.h"
+
+namespace {
+
+using LoopTestSupport::OnLoop;
+using LoopTestSupport::StartLoop;
+using LoopTestSupport::StopLoop;
+using LoopTestSupport::WaitFor;
+using TaskProcessor::CSocket;
+using TaskProcessor::CSocketEvent;
+using TaskProcessor::sockaddr_union;
+using Processor = SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>;
+using Socket = SharedPtr::CSharedPtr<CSocket>;
+
+sockaddr_union Loopback(uint16_t port) {
+    sockaddr_union address{};
+    address.sin.sin_family = AF_INET;
+    address.sin.sin_port = htons(port);
+    address.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+sockaddr_union LocalAddress(int fd) {
+    sockaddr_union address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, &address.sa, &length);
+    return address;
+}
+
+// A receiver that holds everything a test sends without reading in between; the forced size
+// needs root (as CI runs), the plain one is the fallback.
+int BoundUdp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int size = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    // Bounds a blocking read of the test thread should a datagram never come.
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_union address = Loopback(0);
+    bind(fd, &address.sa, sizeof(address.sin));
+    return fd;
+}
+
+// Distinct bytes per datagram: the index first, so that order and content show together.
+std::string Payload(const std::string& label, size_t index, size_t size) {
+    std::string bytes = label + std::to_string(index) + ":";
+    while (bytes.size() < size)
+        bytes.push_back(static_cast<char>('a' + (index + bytes.size()) % 26));
+    bytes.resize(size);
+    return bytes;
+}
+
+std::vector<CSocket::CDatagram> View(const std::vector<std::string>& payloads) {
+    std::vector<CSocket::CDatagram> datagrams;
+    for (const std::string& bytes : payloads) {
+        datagrams.push_back({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    }
+    return datagrams;
+}
+
+std::string ReadDatagram(int fd, int flags = 0) {
+    char bytes[2048];
+    ssize_t n = recv(fd, bytes, sizeof(bytes), flags);
+    if (n < 0) return "<" + std::string(strerror(errno)) + ">";
+    return std::string(bytes, static_cast<size_t>(n));
+}
+
+// Reports of batch sends as the loop thread made them, read by the test thread.
+class CReports {
+public:
+    struct Report {
+        std::string label;
+        size_t index;
+        CSocketEvent event;
+    };
+    CSocket::BatchCallback Make(std::string label) {
+        return [this, label](size_t index, const CSocketEvent& event) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReports.push_back({label, index, event});
+        };
+    }
+    std::vector<Report> Taken() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReports;
+    }
+    size_t Size() { return Taken().size(); }
+
+private:
+    std::mutex mMutex;
+    std::vector<Report> mReports;
+};
+
+class TaskProcessorSocketBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { processor = StartLoop(); }
+    void TearDown() override {
+        for (Socket& socket : sockets) {
+            OnLoop(processor, [&] { socket->Close(); });
+        }
+        sockets.clear();
+        for (int fd : plainFds) close(fd);
+        EXPECT_TRUE(StopLoop(processor));
+    }
+    Socket Wrap(int fd) {
+        Socket wrapped = CSocket::Create(processor, fd);
+        EXPECT_TRUE(wrapped);
+        EXPECT_EQ(wrapped->SetNonBlock(), 0);
+        sockets.push_back(wrapped);
+        return wrapped;
+    }
+    int Keep(int fd) {
+        plainFds.push_back(fd);
+        return fd;
+    }
+
+    Processor processor;
+    CReports reports;
+    std::vector<Socket> sockets;
+    std::vector<int> plainFds;
+};
+
+TEST_F(TaskProcessorSocketBatchTest, BatchLeavesInOrderAndIsReportedBeforeTheCallReturns) {
+    int receiver = Keep(BoundUdp());
+    Socket socket = Wrap(BoundUdp());
+    sockaddr_union to = LocalAddress(receiver);
+    // More datagrams than one system call takes, one of them empty.
+    const size_t count = 2 * CSocket::kMessagesPerCall + 7;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < count; ++i)
+        payloads.push_back(Payload("d", i, i == 5 ? 0 : 20 + i % 300));
+    std::vector<CSocket::CDatagram> datagrams = View(payloads);
+
+    size_t reportedAtOnce = 0;
+    bool queuedAfter = true;
+    OnLoop(processor, [&] {
+        socket->SendManyTo(datagrams.data(), count, to, sizeof(to.sin), reports.Make("d"));
+        reportedAtOnce = reports.Size();
+        queuedAfter = socket->HasQueuedSends();
+    });
+    EXPECT_EQ(reportedAtOnce, count);
+    EXPECT_FALSE(queuedAfter);
+
+    std::vector<CReports::Report> taken = reports.Taken();
+    ASSERT_EQ(taken.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(taken[i].index, i);
+        EXPECT_FALSE(taken[i].event.isError) << i;
+        EXPECT_EQ(taken[i].event.kind, CSocketEvent::kSend);
+        EXPECT_EQ(taken[i].event.size, int64_t(payloads[i].size())) << i;
+        EXPECT_TRUE(TaskProcessor::FromStorage(taken[i].event.address) == to) << i;
+    }
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(ReadDatagram(receiver), payloads[i]) << i;
+    EXPECT_EQ(ReadDatagram(receiver, MSG_DONTWAIT), "<" + std::string(strerror(EAGAIN)) + ">");
+}
+
+TEST_F(TaskProcessorSocketBatchTest, EachDatagramsOwnFailureIsReportedAndTheRestGoOn) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        bool withAddress;
+        bool closedFirst;
+        std::vector<int> errors;  // per datagram, 0 for sent
+    };
+    const std::vector<Case> cases = {
+        {"too long in the middle", {30, 70000, 40}, true, false, {0, EMSGSIZE, 0}},
+        {"too long first and last", {70000, 10, 70000}, true, false, {EMSGSIZE, 0, EMSGSIZE}},
+        {"no address on an unconnected socket",
+         {10, 20},
+         false,
+         false,
+         {EDESTADDRREQ, EDESTADDRREQ}},
+        {"closed socket", {10}, true, true, {EBADF}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        int receiver = Keep(BoundUdp());
+        Socket socket = Wrap(BoundUdp());
+        sockaddr_union to = LocalAddress(receiver);
+        std::vector<std::string> payloads;
+        for (size_t i = 0; i < test.sizes.size(); ++i) {
+            payloads.push_back(Payload(test.name, i, test.sizes[i]));
+        }
+        std::vector<CSocket::CDatagram> datagrams = View(payloads);
+        CReports caseReports;
+        OnLoop(processor, [&] {
+            if (test.closedFirst) socket->Close();
+            socket->SendManyTo(datagrams.data(), datagrams.size(), to,
+                               test.withAddress ? sizeof(to.sin) : 0, caseReports.Make("x"));
+        });
+        std::vector<CReports::Report> taken = caseReports.Taken();
+        ASSERT_EQ(taken.size(), test.errors.size());
+        for (size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(taken[i].index, i);
+            EXPECT_EQ(taken[i].event.isError, test.errors[i] != 0) << i;
+            EXPECT_EQ(taken[i].event.error, test.errors[i]) << i;
+            EXPECT_EQ(taken[i].event.size, test.errors[i] != 0 ? -1 : int64_t(payloads[i].size()));
+        }
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            if (test.errors[i] == 0) {
+                EXPECT_EQ(ReadDatagram(receiver), payloads[i]) << i;
+            }
+        }
+        EXPECT_EQ(ReadDatagram(receiver, MSG_DONTWAIT), "<" + std::string(strerror(EAGAIN)) + ">");
+    }
+}
+
+// A full socket buffer on loopback UDP is not reliable to make (the device hands the bytes on
+// at once and a full receiver drops them), while a local datagram socket's receiver that does
+// not read stops its senders with EAGAIN after a fixed number of datagrams.
+TEST_F(TaskProcessorSocketBatchTest, FullBufferQueuesTheRestAndEveryLaterSendStaysBehindIt) {
+    size_t queueLength = 10;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    if (queueLength > 200) GTEST_SKIP() << "local datagram queue too long to fill";
+
+    int receiver = Keep(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::string abstract = "brenx-batch-" + std::to_string(getpid());
+    memcpy(name.sun_path + 1, abstract.data(), abstract.size());
+    auto nameLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&name), nameLength), 0);
+    sockaddr_union to{};
+    memcpy(&to.storage, &name, sizeof(name));
+    Socket socket = Wrap(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // Connected, so that its writability follows the receiver's queue: an unconnected local
+    // sender is always writable, and a queued single send would meet EAGAIN, a failure.
+    ASSERT_EQ(connect(socket->GetFd(), reinterpret_cast<sockaddr*>(&name), nameLength), 0);
+
+    auto make = [](const std::string& label, size_t count) {
+        std::vector<std::string> payloads;
+        for (size_t i = 0; i < count; ++i) payloads.push_back(Payload(label, i, 64));
+        return payloads;
+    };
+    // A: more than the receiver holds; D: sent by A's first report, while A is under way;
+    // C: a single queued send; B: a batch after it.
+    std::vector<std::string> a = make("A", queueLength + 30), d = make("D", 2), b = make("B", 3);
+    std::vector<std::string> c = make("C", 1);
+    std::vector<CSocket::CDatagram> aView = View(a), dView = View(d), bView = View(b);
+    size_t reportedAtOnce = 0;
+    bool queued = false;
+    std::atomic<bool> cSent{false};
+    OnLoop(processor, [&] {
+        CSocket::BatchCallback recordA = reports.Make("A");
+        socket->SendManyTo(aView.data(), aView.size(), to, nameLength,
+                           [&, recordA](size_t index, const CSocketEvent& event) {
+                               recordA(index, event);
+                               if (index == 0)
+                                   socket->SendManyTo(dView.data(), dView.size(), to, nameLength,
+                                                      reports.Make("D"));
+                           });
+        reportedAtOnce = reports.Size();
+        queued = socket->HasQueuedSends();
+        socket->SendTo(reinterpret_cast<const unsigned char*>(c[0].data()), c[0].size(), to,
+                       nameLength, [&](const CSocketEvent& event) {
+                           reports.Make("C")(0, event);
+                           cSent = true;
+                       });
+        socket->SendManyTo(bView.data(), bView.size(), to, nameLength, reports.Make("B"));
+    });
+    EXPECT_GT(reportedAtOnce, 0u);
+    EXPECT_LT(reportedAtOnce, a.size()) << "the receiver's queue never filled";
+    EXPECT_TRUE(queued);
+
+    std::vector<std::pair<std::string, std::vector<std::string>*>> expected = {
+        {"A", &a}, {"D", &d}, {"C", &c}, {"B", &b}};
+    for (auto& [label, payloads] : expected) {
+        for (size_t i = 0; i < payloads->size(); ++i) {
+            ASSERT_EQ(ReadDatagram(receiver), (*payloads)[i]) << label << i;
+        }
+    }
+    const size_t total = a.size() + d.size() + c.size() + b.size();
+    ASSERT_TRUE(WaitFor([&] { return reports.Size() >= total; }));
+    std::vector<CReports::Report> taken = reports.Taken();
+    ASSERT_EQ(taken.size(), total);
+    size_t at = 0;
+    for (auto& [label, payloads] : expected) {
+        for (size_t i = 0; i < payloads->size(); ++i, ++at) {
+            EXPECT_EQ(taken[at].label, label) << at;
+            EXPECT_EQ(taken[at].index, i) << at;
+            EXPECT_FALSE(taken[at].event.isError) << at << " error " << taken[at].event.error;
+            EXPECT_EQ(taken[at].event.size, 64) << at;
+        }
+    }
+    bool queuedAtEnd = true;
+    OnLoop(processor, [&] { queuedAtEnd = socket->HasQueuedSends(); });
+    EXPECT_FALSE(queuedAtEnd);
+    EXPECT_EQ(ReadDatagram(receiver, MSG_DONTWAIT), "<" + std::string(strerror(EAGAIN)) + ">");
+}
+
+TEST_F(TaskProcessorSocketBatchTest, ReceiveManyTakesWhatWaitsOnceAndAtMostOneCallsWorth) {
+    int sender = Keep(BoundUdp());
+    Socket socket = Wrap(BoundUdp());
+    sockaddr_union to = LocalAddress(socket->GetFd());
+    const size_t count = CSocket::kMessagesPerCall + 6;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < count; ++i) payloads.push_back(Payload("r", i, 10 + i));
+    for (const std::string& bytes : payloads) {
+        ASSERT_EQ(sendto(sender, bytes.data(), bytes.size(), 0, &to.sa, sizeof(to.sin)),
+                  ssize_t(bytes.size()));
+    }
+
+    const size_t slotCount = 100;
+    const unsigned long kUntouched = 999999;
+    std::vector<std::vector<unsigned char>> buffers(slotCount, std::vector<unsigned char>(256));
+    std::vector<std::string> received;
+    std::vector<int> results;
+    bool allFromSender = true;
+    auto drain = [&] {
+        std::vector<CSocket::CReceiveSlot> slots(slotCount);
+        for (size_t i = 0; i < slotCount; ++i) {
+            slots[i] = {buffers[i].data(), buffers[i].size()};
+            slots[i].size = kUntouched;
+        }
+        int taken = socket->ReceiveMany(slots.data(), slots.size());
+        results.push_back(taken);
+        for (int i = 0; i < taken; ++i) {
+            received.emplace_back(reinterpret_cast<char*>(slots[i].buffer), slots[i].size);
+            allFromSender &= TaskProcessor::FromStorage(slots[i].from) == LocalAddress(sender);
+            allFromSender &= !slots[i].truncated;
+        }
+        // Slots past what one call takes are left alone.
+        EXPECT_EQ(slots[CSocket::kMessagesPerCall].size, kUntouched);
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        OnLoop(processor, drain);
+        return received.size() >= count;
+    }));
+    EXPECT_EQ(received, payloads);
+    EXPECT_TRUE(allFromSender);
+    for (int taken : results) {
+        EXPECT_GE(taken, 0);
+        EXPECT_LE(taken, int(CSocket::kMessagesPerCall));
+    }
+    // Taken is taken: a later drain finds nothing, and a queued receive gets only what comes next.
+    results.clear();
+    OnLoop(processor, drain);
+    EXPECT_EQ(results, std::vector<int>{0});
+    std::atomic<bool> done{false};
+    std::string next;
+    OnLoop(processor, [&] {
+        socket->ReceiveFrom(256, [&](const CSocketEvent& event) {
+            next.assign(static_cast<const char*>(event.data), static_cast<size_t>(event.size));
+            done = true;
+        });
+    });
+    ASSERT_EQ(sendto(sender, "late", 4, 0, &to.sa, sizeof(to.sin)), 4);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    EXPECT_EQ(next, "late");
+}
+
+TEST_F(TaskProcessorSocketBatchTest, ReceiveManyReportsTruncationAndTheSocketsErrorOnce) {
+    // Truncation: the slot gets what fits and says the rest is gone.
+    int sender = Keep(BoundUdp());
+    Socket socket = Wrap(BoundUdp());
+    sockaddr_union to = LocalAddress(socket->GetFd());
+    ASSERT_EQ(sendto(sender, "0123456789", 10, 0, &to.sa, sizeof(to.sin)), 10);
+    unsigned char small[4];
+    CSocket::CReceiveSlot slot{small, sizeof(small)};
+    int taken = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        OnLoop(processor, [&] { taken = socket->ReceiveMany(&slot, 1); });
+        return taken != 0;
+    }));
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(slot.size, 4u);
+    EXPECT_TRUE(slot.truncated);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 4), "0123");
+
+    // A refused datagram of a connected socket: the error comes once, then nothing waits.
+    int closedFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_union closed = Loopback(0);
+    bind(closedFd, &closed.sa, sizeof(closed.sin));
+    closed = LocalAddress(closedFd);
+    close(closedFd);
+    Socket connected = Wrap(BoundUdp());
+    ASSERT_EQ(connect(connected->GetFd(), &closed.sa, sizeof(closed.sin)), 0);
+    ASSERT_EQ(send(connected->GetFd(), "x", 1, 0), 1);
+    pollfd waiting{connected->GetFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    ASSERT_TRUE(waiting.revents & POLLERR);
+    int first = 0, firstError = 0, second = -2;
+    OnLoop(processor, [&] {
+        first = connected->ReceiveMany(&slot, 1);
+        firstError = errno;
+        second = connected->ReceiveMany(&slot, 1);
+    });
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(firstError, ECONNREFUSED);
+    EXPECT_EQ(second, 0);
+}
+
+}  // namespace
