@@ -101,6 +101,31 @@ void WaitForStopWork(const SharedPtr::CWeakPtr<CTrafficProcessor>& engine) {
     for (int polls = 0; polls < kStopWorkPolls && !engine.expired(); ++polls) SleepMs(100);
 }
 
+// The node is registered at the backend, but its file could not be written (SaveToFile has said
+// why). Nothing may look like success then, and what the backend now knows must not be lost: the
+// user is shown what to set the node up with again, and for a server the link that its clients
+// join with.
+int ReportUnsavedRegistration(const CConfigParser& parser,
+                              const SharedPtr::CWeakPtr<CTrafficProcessor>& engine) {
+    std::fprintf(stderr, "\nThe configuration could not be saved to %s.\n",
+                 parser.confFilePath.c_str());
+    std::printf("\nThis node is registered at the backend all the same:\n");
+    std::printf("Network: %s\n", parser.serverName.c_str());
+    if (!parser.isServer) std::printf("Client Name: %s\n", parser.clientName.c_str());
+    std::printf("Instance key: %s\n\n", parser.instanceKey.c_str());
+    if (parser.isServer) {
+        PrintServerLink(parser);
+    } else if (!parser.dataId.empty() && !parser.dataKey.empty()) {
+        std::printf("Joined with the server link.\n");
+        PrintServerLink(parser.dataId, parser.dataKey);
+    } else {
+        std::printf("Joined with the network's name and password.\n\n");
+    }
+    std::fflush(nullptr);
+    WaitForStopWork(engine);
+    return StartupSettings::kExitRefused;
+}
+
 // Saves what the first exchange produced, tells how to start, and offers to start now.
 int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInfo& status,
                        const SharedPtr::CWeakPtr<CTrafficProcessor>& engine,
@@ -111,11 +136,12 @@ int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInf
     SleepMs(100);
     const auto& request = status.peerInfoRequest;
     const auto& pinHash = request.peerData.pinHash;
-    parser.UpdateDataAndSaveToFile(request.networkName,
-                                   CRelayConnector::EncodeB64(pinHash.data(), pinHash.size()),
-                                   request.saltSrp, request.urlDataId);
+    const bool saved = parser.UpdateDataAndSaveToFile(
+        request.networkName, CRelayConnector::EncodeB64(pinHash.data(), pinHash.size()),
+        request.saltSrp, request.urlDataId);
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGUSR1, &oldUsr1, nullptr);
+    if (!saved) return ReportUnsavedRegistration(parser, engine);
     std::printf("\nConfiguration completed successfully: %s\n\n", parser.confFilePath.c_str());
     if (parser.isServer) PrintServerLink(parser);
     std::printf(

@@ -155,6 +155,8 @@ private:
              bool editing);
     bool ReadAnswerLine(std::string& answer);
 
+    // Why an entry that CAtomicFile::TrustedPath refused is not used.
+    std::string UntrustedText(const std::string& entry) const;
     bool ValidateLogLevelNumber(int value);
     const std::string& ParamName(EParam param) const;
     void Error(const std::string& text);

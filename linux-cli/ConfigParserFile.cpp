@@ -1,8 +1,11 @@
 // The JSON configuration file: read for "run" and "edit", written once a registration run has
 // produced the node's login data.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -23,6 +26,9 @@ const char* const kLinkObject = "brenx_server_link";
 const char* const kLinkKey = "serverLink";
 constexpr int kIndent = 4;
 constexpr int kUnusableLogLevel = 0;  // refused before any run
+// A node's file is well under a kilobyte; anything near this is not one, and reading it whole
+// (a device such as /dev/zero has no end) would only eat the memory.
+constexpr off_t kMaxFileBytes = 1 << 20;
 
 // The eight text settings in the record's order, with their keys.
 struct STextField {
@@ -40,33 +46,80 @@ constexpr STextField kTextFields[] = {
     {"instanceKey", &CConfigParser::SConfig::instanceKey},
 };
 
-// 0, or the errno of a failed read (a folder given as the file, for one).
-int ReadWholeFile(FILE* file, std::string& text) {
+std::string SystemText(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof(buffer));
+}
+
+// Empty, or why the open file is not read: only a regular file of a sane size is. The read
+// stops past the limit too, in case the file grows after the check.
+std::string ReadWholeFile(int fd, const std::string& path, std::string& text) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return SystemText(errno);
+    if (S_ISDIR(st.st_mode)) return SystemText(EISDIR);
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    const std::string tooLarge =
+        path + " is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    if (st.st_size > kMaxFileBytes) return tooLarge;
     char buffer[4096];
-    size_t n;
-    errno = 0;
-    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-    return ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return SystemText(errno);
+        if (n == 0) return {};
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kMaxFileBytes)) return tooLarge;
+    }
 }
 
 // Any JSON number, as an int. A fraction is cut off; a number no int can hold gives a level that
-// the checks before a run refuse, instead of an undefined conversion.
+// the checks before a run refuse, instead of a wrapped or undefined conversion. Anything but a
+// number (true, for one) is a type error.
 int LogLevelOf(const json& value) {
-    if (!value.is_number_float()) return value.get<int>();
+    if (!value.is_number()) {
+        throw json::type_error::create(
+            302, std::string("type must be number, but is ") + value.type_name(), &value);
+    }
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<json::number_unsigned_t>();
+        return number <= static_cast<json::number_unsigned_t>(INT_MAX) ? static_cast<int>(number)
+                                                                       : kUnusableLogLevel;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<json::number_integer_t>();
+        return number >= INT_MIN && number <= INT_MAX ? static_cast<int>(number)
+                                                      : kUnusableLogLevel;
+    }
     const double number = value.get<double>();
     if (!(number > INT_MIN - 1.0 && number < INT_MAX + 1.0)) return kUnusableLogLevel;
     return static_cast<int>(number);
 }
 
-// Throws the library's type error for a member of the wrong JSON type; fields taken before it
-// keep their new values.
-void TakeFields(const json& config, CConfigParser::SConfig& record) {
-    record.isServer = config.at("isServer").get<bool>();
+// Takes one member with take; empty, or the library's error naming the member's key.
+template <typename Take>
+std::string TakeMember(const char* key, Take take) {
+    try {
+        take();
+        return {};
+    } catch (const json::exception& e) {
+        return std::string(e.what()) + ", at key \"" + key + "\"";
+    }
+}
+
+// Empty, or why a member has the wrong JSON type; fields taken before it keep their new values.
+std::string TakeFields(const json& config, CConfigParser::SConfig& record) {
+    std::string error =
+        TakeMember("isServer", [&] { record.isServer = config.at("isServer").get<bool>(); });
     for (const STextField& text : kTextFields) {
-        record.*text.field = config.value(text.key, std::string());
+        if (!error.empty()) return error;
+        error = TakeMember(text.key,
+                           [&] { record.*text.field = config.value(text.key, std::string()); });
     }
     auto level = config.find("logLevel");
-    if (level != config.end()) record.logLevel = LogLevelOf(*level);
+    if (error.empty() && level != config.end()) {
+        error = TakeMember("logLevel", [&] { record.logLevel = LogLevelOf(*level); });
+    }
+    return error;
 }
 
 json ConfigObject(const CConfigParser::SConfig& settings) {
@@ -93,25 +146,37 @@ void AddQrLines(const std::string& block, json& linkObject) {
     }
 }
 
-std::string SystemText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof(buffer));
-}
-
 }  // namespace
 
 bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
-    FILE* file = fopen(confFilePath.c_str(), "re");
-    if (file == nullptr) {
-        isNew = true;
-        return true;
+    std::string target;
+    const CAtomicFile::SResult trusted = CAtomicFile::TrustedPath(confFilePath, target);
+    if (trusted.failedStep == CAtomicFile::EStep::kUntrusted) {
+        Error(UntrustedText(target));
+        return false;
+    }
+    if (trusted.Failed()) {
+        Error("Could not read " + confFilePath + ": " + SystemText(trusted.systemError) + "\n");
+        return false;
+    }
+    // Not blocking, so that a FIFO is refused at once instead of waiting for a writer; not
+    // following a link, which TrustedPath has already followed as far as it may be.
+    int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            isNew = true;
+            return true;
+        }
+        // A file that is there but cannot be read is not new: the setup would replace it.
+        Error("Could not read " + confFilePath + ": " + SystemText(errno) + "\n");
+        return false;
     }
     std::string text;
-    const int readError = ReadWholeFile(file, text);
-    fclose(file);
+    const std::string readError = ReadWholeFile(fd, confFilePath, text);
+    close(fd);
     json document;
     try {
-        if (readError != 0) throw std::runtime_error(SystemText(readError));
+        if (!readError.empty()) throw std::runtime_error(readError);
         // Stream extraction takes the first complete value and ignores what follows it.
         std::istringstream stream(text);
         stream >> document;
@@ -128,13 +193,17 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
         Error("Missing isServer parameter\n");
         return false;
     }
-    try {
-        TakeFields(config, record);
-    } catch (const json::exception& e) {
-        Error(std::string("Error parsing config file: ") + e.what() + "\n");
+    if (std::string error = TakeFields(config, record); !error.empty()) {
+        Error("Error parsing config file: " + error + "\n");
         return false;
     }
     return true;
+}
+
+std::string CConfigParser::UntrustedText(const std::string& entry) const {
+    return "Refusing " + entry +
+           ": it is in a folder that everyone can write and belongs neither to you nor to the "
+           "folder's owner.\n";
 }
 
 bool CConfigParser::SaveToFile() {
@@ -168,6 +237,12 @@ bool CConfigParser::SaveToFile() {
         return false;
     }
     const CAtomicFile::SResult written = CAtomicFile::Replace(confFilePath, text);
+    if (written.failedStep == CAtomicFile::EStep::kUntrusted) {
+        std::string refused;
+        CAtomicFile::TrustedPath(confFilePath, refused);
+        Error(UntrustedText(refused));
+        return false;
+    }
     if (written.failedStep == CAtomicFile::EStep::kCreate) {
         Error("Error opening " + confFilePath + " for writing.\n");
         return false;

@@ -17,6 +17,17 @@ echo "== normal build"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+echo "== installed program and scripts/run.sh with arguments"
+bash scripts/check-install.sh build/release
+# run.sh with arguments becomes the program: a refused command line gives its usage and 255.
+status=0
+output=$(bash scripts/run.sh --help 2>/dev/null) || status=$?
+if [ "$status" -ne 255 ] || ! grep -q '^Usage:$' <<<"$output"; then
+    echo "scripts/run.sh --help gave status $status:" >&2
+    echo "$output" >&2
+    exit 1
+fi
+
 echo "== sanitizer build"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBRENX_SANITIZE=ON -DBRENX_BENCH=OFF
 ctest --test-dir build/asan --output-on-failure -j "$jobs"

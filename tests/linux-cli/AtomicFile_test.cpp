@@ -53,4 +53,91 @@ TEST(AtomicFile, SymbolicLinkStaysAndItsTargetIsReplaced) {
     EXPECT_EQ(clitest::ReadFile(dir.Path("real/node.conf")), "new");
 }
 
+// An administrator who edits another user's file leaves it that user's; mode stays 0600.
+TEST(AtomicFile, ReplacedFileKeepsItsOwnerAndGroup) {
+    ScratchDir dir;
+    const std::string path = dir.Path("file");
+    clitest::WriteFile(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 12345, 12346), 0);
+    ASSERT_FALSE(CAtomicFile::Replace(path, "new").Failed());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12346u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(clitest::ReadFile(path), "new");
+}
+
+// In a folder that everyone can write and that is sticky, another user may plant the entry at
+// the path: a link to a file of root's, or a file of their own that would then keep root's
+// secrets for them. Such an entry is refused; one of the user running the program, or of the
+// folder's owner, is used, and so is every entry in other folders.
+TEST(AtomicFile, EntriesOfOthersInSharedStickyFoldersAreRefused) {
+    constexpr uid_t kOther = 12345;
+    struct SCase {
+        const char* label;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t entryOwner;
+        bool link;
+        bool used;
+    };
+    const SCase cases[] = {
+        {"other's link, sticky world-writable", 01777, 0, kOther, true, false},
+        {"other's file, sticky world-writable", 01777, 0, kOther, false, false},
+        {"own link, sticky world-writable", 01777, 0, 0, true, true},
+        {"folder owner's link, sticky world-writable", 01777, kOther, kOther, true, true},
+        {"other's link, world-writable, not sticky", 00777, 0, kOther, true, true},
+        {"other's link, sticky, not world-writable", 01775, 0, kOther, true, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string secret = dir.Path("secret");
+        clitest::WriteFile(secret, "root's own");
+        const std::string shared = dir.Path("shared");
+        ASSERT_TRUE(fs::create_directory(shared));
+        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        const std::string entry = shared + "/brenx.conf";
+        if (c.link) {
+            fs::create_symlink(secret, entry);
+        } else {
+            clitest::WriteFile(entry, "planted");
+        }
+        ASSERT_EQ(lchown(entry.c_str(), c.entryOwner, c.entryOwner), 0);
+
+        std::string target;
+        const CAtomicFile::SResult checked = CAtomicFile::TrustedPath(entry, target);
+        EXPECT_EQ(checked.failedStep,
+                  c.used ? CAtomicFile::EStep::kNone : CAtomicFile::EStep::kUntrusted);
+        EXPECT_EQ(target, c.used && c.link ? secret : entry);
+        const CAtomicFile::SResult replaced = CAtomicFile::Replace(entry, "new");
+        EXPECT_EQ(replaced.failedStep, checked.failedStep);
+        EXPECT_EQ(clitest::ReadFile(c.link ? secret : entry),
+                  c.used ? "new" : (c.link ? "root's own" : "planted"));
+        EXPECT_EQ(fs::is_symlink(entry), c.link);
+    }
+}
+
+// Each link of a chain is judged where it lies: a trusted link that leads to another user's
+// link in a shared sticky folder is refused there.
+TEST(AtomicFile, EveryLinkOfAChainIsJudged) {
+    ScratchDir dir;
+    const std::string secret = dir.Path("secret");
+    clitest::WriteFile(secret, "root's own");
+    const std::string shared = dir.Path("shared");
+    ASSERT_TRUE(fs::create_directory(shared));
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::create_symlink(secret, shared + "/planted");
+    ASSERT_EQ(lchown((shared + "/planted").c_str(), 12345, 12345), 0);
+    fs::create_symlink(shared + "/planted", dir.Path("node.conf"));
+    std::string target;
+    EXPECT_EQ(CAtomicFile::TrustedPath(dir.Path("node.conf"), target).failedStep,
+              CAtomicFile::EStep::kUntrusted);
+    EXPECT_EQ(target, shared + "/planted");
+    EXPECT_TRUE(CAtomicFile::Replace(dir.Path("node.conf"), "new").Failed());
+    EXPECT_EQ(clitest::ReadFile(secret), "root's own");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +296,163 @@ TEST(ConfigFile, FolderThatCannotBeMadeIsReported) {
     EXPECT_TRUE(console.Err().starts_with("Error creating path to " + path + " : "))
         << console.Err();
     EXPECT_EQ(clitest::ReadFile(dir.Path("plain")), "not a folder");
+}
+
+// Runs body in a child process and gives its exit status, or -1 when it did not exit by itself.
+// The faults tested this way would take the test itself down: reading without end, blocking on
+// a FIFO for ever. The alarm is a watchdog for such a hang, not a measure of speed.
+template <typename Body>
+int InChild(Body body) {
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Only a regular file of a sane size is read: anything else is refused at once, with why, by a
+// run as by an edit (which then leaves it alone).
+TEST(ConfigFile, WhatIsNoSaneFileIsRefused) {
+    ScratchDir dir;
+    const std::string fifo = dir.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir.Path("large.conf");
+    const std::string largeText = R"({"brenx_config": {"isServer": true, "serverName": ")" +
+                                  std::string(1 << 20, 'a') + "\"}}";
+    clitest::WriteFile(large, largeText);
+    struct SCase {
+        std::string path;
+        std::string why;
+    };
+    const SCase cases[] = {
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {fifo, fifo + " is not a regular file"},
+        {dir.Path(), "Is a directory"},
+        {large, large + " is larger than 1048576 bytes"},
+    };
+    for (const SCase& c : cases) {
+        for (const char* mode : {"run", "edit"}) {
+            SCOPED_TRACE(c.path + " " + mode);
+            const int status = InChild([&] {
+                ParserConsole console("S\nLab Server\nsecret1\n2\n");
+                CConfigParser parser(console.Console());
+                Args args{mode, c.path};
+                const bool loaded = parser.Load(args.argc(), args.argv());
+                const std::string err = console.Err();
+                return !loaded && err.starts_with("Error parsing config file: " + c.why + "\n") &&
+                       console.Out().find("Run as") == std::string::npos;
+            });
+            EXPECT_EQ(status, 0);
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(clitest::ReadFile(large), largeText);
+}
+
+// A file that is there but cannot be read (here: another user's, 0600) is not a new one: the
+// setup would replace it after the registration. It is refused like an unparsable one.
+TEST(ConfigFile, UnreadableFileIsRefusedAndLeftAsItWas) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string path = dir.Path("node.conf");
+    const std::string content = R"({"brenx_config": {"isServer": true}})";
+    clitest::WriteFile(path, content);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    for (const char* mode : {"run", "edit"}) {
+        SCOPED_TRACE(mode);
+        const int status = InChild([&] {
+            if (setresgid(12345, 12345, 12345) != 0 || setresuid(12345, 12345, 12345) != 0)
+                return false;
+            ParserConsole console("S\nLab Server\nsecret1\n2\n");
+            CConfigParser parser(console.Console());
+            Args args{mode, path};
+            const bool loaded = parser.Load(args.argc(), args.argv());
+            return !loaded &&
+                   console.Err().starts_with("Could not read " + path + ": Permission denied\n") &&
+                   console.Out().find("Creating new conf-file") == std::string::npos &&
+                   console.Out().find("Run as") == std::string::npos;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(clitest::ReadFile(path), content);
+    }
+}
+
+// A member of the wrong JSON type is named in the refusal. A log level is a JSON number that an
+// int holds: true is no number, and a number past an int's range is refused before a run instead
+// of being wrapped into a valid level.
+TEST(ConfigFile, WrongTypesNameTheKeyAndOutOfRangeLevelsAreRefused) {
+    const std::string valid =
+        R"("serverName": "Home Net", "password": "secret1", "instanceKey": "inst1")";
+    const std::string invalidLevel =
+        "Invalid log level. Must be 1 (errors only), 2 (normal), 3(verbose), 4(debug).\n";
+    struct SCase {
+        std::string members;
+        std::string err;  // the whole refusal, or its start and the key it names
+        std::string key;
+    };
+    const SCase cases[] = {
+        {R"("isServer": "yes", )" + valid, "[json.exception.type_error.302] type must be boolean",
+         "isServer"},
+        {R"("isServer": true, "serverName": 12, "instanceKey": "inst1")",
+         "[json.exception.type_error.302] type must be string", "serverName"},
+        {R"("isServer": true, "instanceKey": ["inst1"], "serverName": "Home Net")",
+         "[json.exception.type_error.302] type must be string", "instanceKey"},
+        {R"("isServer": true, "logLevel": true, )" + valid,
+         "[json.exception.type_error.302] type must be number, but is boolean", "logLevel"},
+        {R"("isServer": true, "logLevel": "3", )" + valid,
+         "[json.exception.type_error.302] type must be number, but is string", "logLevel"},
+        {R"("isServer": true, "logLevel": 4294967298, )" + valid, invalidLevel, ""},
+        {R"("isServer": true, "logLevel": -4294967295, )" + valid, invalidLevel, ""},
+        {R"("isServer": true, "logLevel": 18446744073709551615, )" + valid, invalidLevel, ""},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.members);
+        ScratchDir dir;
+        const std::string path = dir.Path("node.conf");
+        clitest::WriteFile(path, "{\"brenx_config\": {" + c.members + "}}");
+        ParserConsole console;
+        CConfigParser parser(console.Console());
+        Args args{"run", path};
+        EXPECT_FALSE(parser.Load(args.argc(), args.argv()));
+        const std::string err = console.Err();
+        if (c.key.empty()) {
+            EXPECT_EQ(err, c.err);
+        } else {
+            EXPECT_TRUE(err.starts_with("Error parsing config file: " + c.err)) << err;
+            EXPECT_TRUE(err.ends_with(", at key \"" + c.key + "\"\n")) << err;
+        }
+    }
+}
+
+// Reading follows the same rule as the replace (AtomicFile_test has the whole table): another
+// user's link in a shared sticky folder is not followed by a run or an edit, and nothing is
+// written through it.
+TEST(ConfigFile, OthersLinkInASharedStickyFolderIsNotFollowed) {
+    ScratchDir dir;
+    const std::string secret = dir.Path("secret");
+    const std::string content = R"({"brenx_config": {"isServer": true}})";
+    clitest::WriteFile(secret, content);
+    const std::string shared = dir.Path("shared");
+    ASSERT_TRUE(fs::create_directory(shared));
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string link = shared + "/brenx.conf";
+    fs::create_symlink(secret, link);
+    ASSERT_EQ(lchown(link.c_str(), 12345, 12345), 0);
+    for (const char* mode : {"run", "edit"}) {
+        SCOPED_TRACE(mode);
+        ParserConsole console("S\nLab Server\nsecret1\n2\n");
+        CConfigParser parser(console.Console());
+        Args args{mode, link};
+        EXPECT_FALSE(parser.Load(args.argc(), args.argv()));
+        EXPECT_TRUE(console.Err().starts_with("Refusing " + link +
+                                              ": it is in a folder that everyone can write"))
+            << console.Err();
+        EXPECT_EQ(console.Out().find("Run as"), std::string::npos);
+        EXPECT_EQ(clitest::ReadFile(secret), content);
+    }
 }
 
 }  // namespace

@@ -373,5 +373,80 @@ TEST_F(RegistrationTest, AnswersOtherThanYesEndTheProgram) {
     }
 }
 
+// The file cannot be written (its folder is a regular file) although the node is registered at
+// the backend: no success is claimed, no run is offered for a file that does not exist, the
+// status is 255, and the user is shown what the backend now knows, above all a server's link
+// (its data key was made on the node and exists nowhere else). A client is shown what it joined
+// with.
+TEST_F(RegistrationTest, UnsavedRegistrationIsReportedWithWhatWasRegistered) {
+    clitest::WriteFile(dir.Path("plain"), "not a folder");
+    const std::string serverPath = dir.Path("plain/server.conf");
+    auto server = Edit(Host::Server, serverPath);
+    ASSERT_TRUE(server);
+    AnswerServerSetup(*server, {"Unsaved Server", "pass-word-4", "2"});
+    std::string link;
+    const std::string linkPrefix = "To connect to this server use:\n";
+    auto status = server->WaitForExit(kBackendLimit);
+    ASSERT_TRUE(status) << server->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255)
+        << DescribeWaitStatus(*status) << "\n"
+        << server->Output();
+    const nlohmann::json network = BackendNetwork("Unsaved Server");
+    ASSERT_TRUE(network.is_object()) << "the registration did reach the backend";
+    link = FindLink(server->Output());
+    EXPECT_EQ(link.substr(0, link.find("&k=")),
+              kLinkStart + network.value("url_data_id", std::string("?")));
+    EXPECT_EQ(link.size(), link.find("&k=") + 3 + 16) << link;
+
+    // A client joins with that link and cannot save either.
+    const std::string clientPath = dir.Path("plain/client.conf");
+    auto client = Edit(Host::Client1, clientPath);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitFor("Run as [S]erver or [C]lient?  (default: S): ", kPromptLimit));
+    client->Type("c\n");
+    ASSERT_TRUE(client->WaitFor("Client Name  (default: ", kPromptLimit)) << client->Output();
+    client->Type("tablet-2\n");
+    ASSERT_TRUE(client->WaitFor("Server name or link: ", kPromptLimit)) << client->Output();
+    client->Type(link + "\n");
+    ASSERT_TRUE(client->WaitFor("Log level: ", kPromptLimit)) << client->Output();
+    client->Type("\n");
+    status = client->WaitForExit(kBackendLimit);
+    ASSERT_TRUE(status) << client->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255)
+        << DescribeWaitStatus(*status) << "\n"
+        << client->Output();
+
+    struct SShown {
+        PtyProcess& node;
+        std::string path;
+        std::vector<std::string> facts;
+    };
+    const SShown shown[] = {
+        {*server, serverPath, {"Network: Unsaved Server\n", linkPrefix, link + "\n"}},
+        {*client,
+         clientPath,
+         {"Network: Unsaved Server\n", "Client Name: tablet-2\n", "Joined with the server link",
+          link + "\n"}},
+    };
+    for (const SShown& node : shown) {
+        SCOPED_TRACE(node.path);
+        const std::string output = node.node.Output();
+        EXPECT_NE(output.find("Error opening " + node.path + " for writing.\n"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("The configuration could not be saved to " + node.path + ".\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find("This node is registered at the backend"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("Instance key: "), std::string::npos) << output;
+        for (const std::string& fact : node.facts)
+            EXPECT_NE(output.find(fact), std::string::npos) << fact << "\n" << output;
+        EXPECT_EQ(output.find("Configuration completed successfully"), std::string::npos);
+        EXPECT_EQ(output.find("To start brenx use"), std::string::npos);
+        EXPECT_EQ(output.find(kStartPrompt), std::string::npos);
+    }
+    EXPECT_EQ(clitest::ReadFile(dir.Path("plain")), "not a folder");
+}
+
 }  // namespace
 }  // namespace brenx_test
