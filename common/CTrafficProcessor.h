@@ -21,6 +21,8 @@
 #include "CRelayConnector.h"
 #include "DnsParser.h"
 #include "DnsResolver.h"
+#include "ExitFlowLimits.h"
+#include "LogRateLimit.h"
 #include "NetTools.h"
 #include "PcapWriter.h"
 #include "Proxy.h"
@@ -170,6 +172,8 @@ public:
         time_t closeTime = 0;
         int logTag = -1;
         packetSessionInformation source{packetSessionSpecial{}};
+        // The exit's share of descriptors held by the flow while it is open.
+        CExitFlowLimits::Ticket exitTicket;
 
         virtual std::string getAddressId();
         virtual std::string getDebugInfo();
@@ -528,6 +532,17 @@ private:
                                 const sockaddr_storage& from, const sockaddr_storage& to,
                                 unsigned char protocol, const unsigned char* transportHeader,
                                 unsigned long payloadLength);
+    // True when the exit refuses the flow because it is addressed into the VPN network, where
+    // the host's routes would bring the exit's own socket back through the device.
+    bool refuseExitIntoVpnNetwork(packetSessionInformation& source, const char* sourceName,
+                                  const sockaddr_storage& from, const sockaddr_storage& to,
+                                  unsigned char protocol, const unsigned char* transportHeader,
+                                  unsigned long payloadLength);
+    // Takes a new flow's share of the exit's descriptors for its client; false (with a line at
+    // most once a second) when the client or the exit as a whole is at its limit.
+    bool admitExitFlow(const packetSessionInformation& source, const char* sourceName,
+                       unsigned char protocol, const sockaddr_storage& to,
+                       CExitFlowLimits::Ticket& ticket);
     void sendTcpRefusal(packetSessionInformation& source, const sockaddr_storage& from,
                         const sockaddr_storage& to, const unsigned char* syn,
                         unsigned long payloadLength);
@@ -784,6 +799,10 @@ private:
     std::vector<ResolverSessionPtr> mResolverSessions;
     // When the last "Drop DNS connection over TCP" line was written; the line is rate-limited.
     int64_t mLastDnsOverTcpLine = 0;
+    // Descriptors the exit's flows may hold, per client and in all; lines about refused flows.
+    CExitFlowLimits mExitFlowLimits{CExitFlowLimits::ForThisProcess()};
+    CLogRateLimit mExitLimitLines;
+    CLogRateLimit mExitVpnNetworkLines;
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};

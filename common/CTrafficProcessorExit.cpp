@@ -21,6 +21,22 @@ constexpr char kStopText[] = "brenx stop";  // with its terminating zero: 11 byt
 // sockets reaches the server host itself.
 constexpr uint32_t kLoopbackNet = 127;
 constexpr uint32_t kThisNet = 0;
+constexpr uint16_t kDnsPort = 53;
+// Descriptors a flow holds while open: TCP its listening (later accepted) and remote socket.
+constexpr uint64_t kTcpFlowDescriptors = 2;
+constexpr uint64_t kUdpFlowDescriptors = 1;
+// The local device's flows are counted apart from every peer's (peer ids are 32-bit).
+constexpr uint64_t kLocalDeviceClient = UINT64_MAX;
+
+bool IsOpeningSyn(const unsigned char* tcpHeader) {
+    constexpr unsigned char kOpening =
+        IpParser::kTcpSyn | IpParser::kTcpAck | IpParser::kTcpFin | IpParser::kTcpRst;
+    return (IpParser::TcpFlags(tcpHeader) & kOpening) == IpParser::kTcpSyn;
+}
+
+std::string Held(uint64_t suppressed) {
+    return suppressed == 0 ? std::string() : " (" + std::to_string(suppressed) + " more not shown)";
+}
 
 std::string Endpoint(const sockaddr_storage& address) {
     return CNetTools::IpToStr(address) + ":" + std::to_string(CNetTools::GetPort(address));
@@ -65,6 +81,58 @@ bool CTrafficProcessor::refuseExitToServerHost(packetSessionInformation& source,
                                                 << " refused - address of the server host";
     sendTcpRefusal(source, from, to, transportHeader, payloadLength);
     return true;
+}
+
+bool CTrafficProcessor::refuseExitIntoVpnNetwork(packetSessionInformation& source,
+                                                 const char* sourceName,
+                                                 const sockaddr_storage& from,
+                                                 const sockaddr_storage& to, unsigned char protocol,
+                                                 const unsigned char* transportHeader,
+                                                 unsigned long payloadLength) {
+    // What the router did not deliver to a node has no owner in the VPN network (an offline
+    // node, a host part nobody holds). The server's device holds the whole network, so a socket
+    // of the exit that sent there would come back through the device as a new flow of its own,
+    // again and again. Only the VPN DNS address on the DNS port and the host's answers to the
+    // TCP NAT's internal address belong to the exit.
+    if (to.ss_family != AF_INET) return false;
+    if (protocol != IpParser::kProtocolTcp && protocol != IpParser::kProtocolUdp) return false;
+    const in_addr& address = reinterpret_cast<const sockaddr_in&>(to).sin_addr;
+    if (!CNetTools::IsIpInNet(address, mOptions.vpnNet, mOptions.vpnMask)) return false;
+    if (address.s_addr == mOptions.dnsAddress.s_addr && CNetTools::GetPort(to) == kDnsPort)
+        return false;
+    if (address.s_addr == mOptions.internalAddress.s_addr && protocol == IpParser::kProtocolTcp)
+        return false;
+    bool tcp = protocol == IpParser::kProtocolTcp;
+    if (tcp && !IsOpeningSyn(transportHeader)) return true;
+    uint64_t suppressed = 0;
+    if (mExitVpnNetworkLines.Allow(suppressed)) {
+        CLogEvent(mLog, CLogEvent::kError, kNatTag)
+            << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName
+            << " refused - no node of the VPN network holds it" << Held(suppressed);
+    }
+    if (tcp) sendTcpRefusal(source, from, to, transportHeader, payloadLength);
+    return true;
+}
+
+bool CTrafficProcessor::admitExitFlow(const packetSessionInformation& source,
+                                      const char* sourceName, unsigned char protocol,
+                                      const sockaddr_storage& to, CExitFlowLimits::Ticket& ticket) {
+    bool tcp = protocol == IpParser::kProtocolTcp;
+    uint64_t client = kLocalDeviceClient;
+    if (source.index() == 1 && std::get<1>(source)) client = std::get<1>(source)->peerId;
+    CExitFlowLimits::Verdict verdict =
+        mExitFlowLimits.Admit(client, tcp ? kTcpFlowDescriptors : kUdpFlowDescriptors, ticket);
+    if (verdict == CExitFlowLimits::Verdict::Admitted) return true;
+    uint64_t suppressed = 0;
+    if (mExitLimitLines.Allow(suppressed)) {
+        CLogEvent(mLog, CLogEvent::kError, kNatTag)
+            << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName << " refused - "
+            << (verdict == CExitFlowLimits::Verdict::OverClientLimit
+                    ? "the client's flow limit is reached"
+                    : "the exit's flow limit is reached")
+            << Held(suppressed);
+    }
+    return false;
 }
 
 void CTrafficProcessor::sendTcpRefusal(packetSessionInformation& source,

@@ -184,7 +184,9 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
     uint32_t value = ntohl(reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr.s_addr);
     if ((value >> 24) > 223) return Route::Dropped;
     if (refuseExitToServerHost(source, sourceName, parsed.from, parsed.to, parsed.protocol,
-                               parsed.transportHeader, parsed.payloadLength))
+                               parsed.transportHeader, parsed.payloadLength) ||
+        refuseExitIntoVpnNetwork(source, sourceName, parsed.from, parsed.to, parsed.protocol,
+                                 parsed.transportHeader, parsed.payloadLength))
         return Route::Refused;
     destination = packetSessionSpecial{1};
     switch (parsed.protocol) {

@@ -190,6 +190,8 @@ void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* ses
     }
     // 4.
     session->closeTime = time(nullptr);
+    // Its sockets close with it: the exit's share is free for new flows.
+    session->exitTicket.Release();
 }
 
 void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {

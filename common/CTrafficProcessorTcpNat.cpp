@@ -78,7 +78,23 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
         CLogEvent(mLog, CLogEvent::kError, kNatTag) << "TCP packet with internal address dropped.";
         return false;
     }
-    return processNewTcpFlow(source, sourceName, src, dst, packet, length);
+    // Within the limits of the exit's descriptors, or refused as the destination would.
+    CExitFlowLimits::Ticket ticket;
+    if (!admitExitFlow(source, sourceName, IpParser::kProtocolTcp, to, ticket)) {
+        unsigned long headerEnd =
+            static_cast<unsigned long>(tcpHeader - packet) + IpParser::kTcpHeaderLength;
+        unsigned long payload = static_cast<unsigned long>(length) > headerEnd
+                                    ? static_cast<unsigned long>(length) - headerEnd
+                                    : 0;
+        sendTcpRefusal(source, from, to, tcpHeader, payload);
+        return false;
+    }
+    bool result = processNewTcpFlow(source, sourceName, src, dst, packet, length);
+    // The flow holds its share while open; one that failed to open gives it back here.
+    auto made = mTcpSessions.find(key);
+    if (made != mTcpSessions.end() && made->second->closeTime == 0)
+        made->second->exitTicket = std::move(ticket);
+    return result;
 }
 
 bool CTrafficProcessor::opensAgain(TcpSessionPtr session, const sockaddr_union& src,

@@ -80,8 +80,16 @@ bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation& source, con
         found->second->lastActivity = SteadyNow();
         return sendDataToUdpSessionSocket(found->second, payload, payloadLength);
     }
-    return openUdpFlow(source, sourceName, src, dst, remote, record, choice == UdpRemote::Resolve,
-                       payload, payloadLength);
+    // Within the limits of the exit's descriptors, or dropped.
+    CExitFlowLimits::Ticket ticket;
+    if (!admitExitFlow(source, sourceName, IpParser::kProtocolUdp, to, ticket)) return false;
+    bool result = openUdpFlow(source, sourceName, src, dst, remote, record,
+                              choice == UdpRemote::Resolve, payload, payloadLength);
+    // The flow holds its share while open; a query answered in place made none.
+    auto made = mUdpSessions.find(natKey(src, dst));
+    if (made != mUdpSessions.end() && made->second->closeTime == 0)
+        made->second->exitTicket = std::move(ticket);
+    return result;
 }
 
 CTrafficProcessor::UdpRemote CTrafficProcessor::chooseUdpRemote(const sockaddr_union& dst,

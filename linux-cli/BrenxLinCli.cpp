@@ -2,6 +2,7 @@
 // facade, the status poll loop and the end of a registration run.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +73,15 @@ void InstallSignalHandlers(struct sigaction& oldInt, struct sigaction& oldUsr1) 
     sigaction(SIGINT, &action, &oldInt);
     sigaction(SIGUSR1, &action, &oldUsr1);
     signal(SIGPIPE, SIG_IGN);
+}
+
+// A server holds descriptors for its clients' flows (two per TCP flow, one per UDP flow): the
+// exit sizes its flow limits by the open-file limit in force, so take all the system allows.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void StartLogPrinter(const CConfigParser& parser, bool linkPrinted) {
@@ -192,6 +202,7 @@ int main(int argc, char** argv) {
         linkPrinted = PrintServerLink(parser);
     std::fflush(stdout);
 
+    RaiseOpenFileLimit();
     BrenxHaveQuit = false;
     std::thread(waitForCloseBySignal).detach();
     struct sigaction oldInt {

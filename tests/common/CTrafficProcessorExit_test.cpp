@@ -5,6 +5,8 @@
 
 #include <errno.h>
 
+#include "CWireguardCrypto.h"
+#include "ExitFlowLimits.h"
 #include "common/NatTestSupport.h"
 
 namespace {
@@ -47,15 +49,17 @@ std::string RefusedLine(const char* protocol, const Case& c) {
 }
 
 // Bound to every address of the namespace: whatever reaches its host on the port arrives here.
-int CatchAll(int type) {
+int CatchAllOn(int type, uint16_t port) {
     int fd = socket(AF_INET, type, 0);
-    auto any = Access::V4("0.0.0.0", kPort);
+    auto any = Access::V4("0.0.0.0", port);
     if (bind(fd, &any.sa, sizeof(sockaddr_in)) != 0 || (type == SOCK_STREAM && listen(fd, 8))) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+int CatchAll(int type) { return CatchAllOn(type, kPort); }
 
 using Exit = NatInNamespace;
 
@@ -195,6 +199,196 @@ TEST_F(Exit, UdpIntoTheServerHostGetsNoSocketWhileTheVpnDnsAddressStillWorks) {
         EXPECT_EQ(errno, EAGAIN);
         close(catchAll);
     });
+}
+
+// Addresses of the VPN network that no node holds: a socket of the exit that sent there would
+// come back through the server's device as a new flow, and so on without end. The VPN DNS
+// address is the exit's on the DNS port only.
+struct VpnCase {
+    const char* to;
+    uint16_t port;
+};
+const VpnCase kUnheld[] = {
+    {"172.30.5.5", 9999},  // a node that is offline or never was
+    {"172.30.0.0", 9999},  // host part 0
+    {"172.30.0.3", 80},    // a client not among the peers
+    {kVpnDns, kPort},      // the VPN DNS address on another port
+    {kVpnDns, 5353},      {kVpnDns, 123},
+};
+
+std::string VpnRefusedLine(const char* protocol, const VpnCase& c) {
+    return std::string(protocol) + " " + c.to + ":" + std::to_string(c.port) +
+           " from localhost refused - no node of the VPN network holds it";
+}
+
+TEST_F(Exit, TcpIntoTheVpnNetworkThatNoNodeHoldsIsResetAndOpensNothing) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        uint16_t sourcePort = 44000;
+        for (const VpnCase& c : kUnheld) {
+            SCOPED_TRACE(std::string(c.to) + ":" + std::to_string(c.port));
+            ++sourcePort;
+            uint64_t flowsBefore = Access::SocketsNeeded(*engine);
+            size_t linesBefore = engine.Log().Count(" from localhost refused - no node");
+            EXPECT_FALSE(
+                Access::Route(*engine, 0, Ipv4Tcp("172.30.0.2", sourcePort, c.to, c.port, kSyn)));
+            EXPECT_EQ(Access::SocketsNeeded(*engine), flowsBefore);
+            EXPECT_TRUE(Access::TcpSessions(*engine).empty());
+            // At most one such line a second, however many flows are refused.
+            EXPECT_LE(engine.Log().Count(" from localhost refused - no node"), linesBefore + 1);
+            Bytes written;
+            ASSERT_TRUE(vpn.TakeWritten(written));
+            Segment reset = Read(written);
+            EXPECT_EQ(reset.from, c.to);
+            EXPECT_EQ(reset.fromPort, c.port);
+            EXPECT_EQ(reset.to, "172.30.0.2");
+            EXPECT_EQ(reset.toPort, sourcePort);
+            EXPECT_EQ(reset.flags, kRst | kAck);
+            EXPECT_EQ(reset.acknowledgment, 0x12000001u);
+            EXPECT_TRUE(reset.checksumsValid);
+        }
+        EXPECT_EQ(engine.Log().Count(VpnRefusedLine("TCP", kUnheld[0])), 1u);
+        // Other segments of such a flow end without an answer.
+        for (uint8_t flags : {kAck, kRst, kFin, uint8_t(kSyn | kAck)})
+            EXPECT_FALSE(
+                Access::Route(*engine, 0, Ipv4Tcp("172.30.0.2", 45000, "172.30.5.5", 80, flags)));
+        EXPECT_EQ(vpn.WrittenCount(), 0u);
+    });
+}
+
+TEST_F(Exit, UdpToTheVpnDnsAddressGoesToTheDnsServerOnPort53OnlyAndUnheldAddressesGetNoSocket) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        // The DNS server listens on loopback, as a local stub resolver does; services of the
+        // host bound to the wildcard address listen on the other ports of the table.
+        UdpSocket resolver(kLocalResolver, 53);
+        ASSERT_TRUE(resolver.Bound());
+        Access::SetDnsServer(*engine, kLocalResolver);
+        std::vector<int> services;
+        for (uint16_t port : {kPort, uint16_t(5353), uint16_t(123), uint16_t(9999), uint16_t(80)})
+            services.push_back(CatchAllOn(SOCK_DGRAM, port));
+        for (int fd : services) ASSERT_GE(fd, 0);
+        uint16_t sourcePort = 46000;
+        for (const VpnCase& c : kUnheld) {
+            SCOPED_TRACE(std::string(c.to) + ":" + std::to_string(c.port));
+            ++sourcePort;
+            uint64_t flowsBefore = Access::SocketsNeeded(*engine);
+            Access::Route(*engine, 0, UdpPacket("172.30.0.2", sourcePort, c.to, c.port, Text("x")));
+            EXPECT_EQ(Access::SocketsNeeded(*engine), flowsBefore);
+            EXPECT_TRUE(Access::UdpSessions(*engine).empty());
+            EXPECT_EQ(vpn.WrittenCount(), 0u);
+        }
+        EXPECT_EQ(engine.Log().Count(VpnRefusedLine("UDP", kUnheld[0])), 1u);
+        // Port 53 of the VPN DNS address still reaches the DNS server, and the answer comes back.
+        Bytes query = DnsQuery(0x5151, "exit.test", 1);
+        EXPECT_TRUE(Access::Route(*engine, 0, UdpPacket("172.30.0.2", 47000, kVpnDns, 53, query)));
+        Bytes received;
+        sockaddr_in from{};
+        ASSERT_TRUE(resolver.Receive(received, from));
+        EXPECT_EQ(received, query);
+        resolver.SendTo(DnsResponse(0x5151, "exit.test", 1, "192.0.2.77"), from);
+        Bytes written;
+        ASSERT_TRUE(vpn.TakeWritten(written));
+        EXPECT_EQ(ReadDatagram(written).from, kVpnDns);
+        // None of the host's other services heard anything.
+        for (int fd : services) {
+            char byte;
+            EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+            close(fd);
+        }
+    });
+}
+
+CTrafficProcessor::peerParameters ClientPeer(uint32_t id) {
+    CTrafficProcessor::peerParameters p;
+    p.name = "peer-" + std::to_string(id);
+    CWireguardCrypto::Key key = CWireguardCrypto::GeneratePrivateKey();
+    CWireguardCrypto::Key publicKey = CWireguardCrypto::GetPublicKey(key);
+    p.publicKey = CWireguardCrypto::KeyToBase64(publicKey);
+    p.verified = p.live = true;
+    p.id = id;
+    return p;
+}
+
+TEST_F(Exit, AClientAtItsFlowLimitIsRefusedWhileAnotherStillGetsNewFlows) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
+        Access::RegenerateKeys(*engine);
+        ASSERT_TRUE(Access::SetPeers(*engine, {{3, ClientPeer(3)}}, true));
+        // The destination accepts every connection and answers every datagram's port: flows
+        // stay open and hold their sockets.
+        int listener = CatchAll(SOCK_STREAM), datagrams = CatchAll(SOCK_DGRAM);
+        ASSERT_GE(listener, 0);
+        ASSERT_GE(datagrams, 0);
+        // Descriptors: a TCP flow holds two, a UDP flow one.
+        Access::SetExitFlowLimits(*engine, 4, 7);
+        auto tcp = [&](unsigned from, uint16_t port) {
+            const char* address = from == 0 ? "172.30.0.2" : "172.30.0.3";
+            return Access::Route(*engine, from, Ipv4Tcp(address, port, kDestination, kPort, kSyn));
+        };
+        auto udp = [&](unsigned from, uint16_t port) {
+            const char* address = from == 0 ? "172.30.0.2" : "172.30.0.3";
+            return Access::Route(*engine, from,
+                                 UdpPacket(address, port, kDestination, kPort, Text("u")));
+        };
+        Bytes written;
+        // The device's first two TCP flows fill its share.
+        for (uint16_t port : {50001, 50002}) {
+            EXPECT_TRUE(tcp(0, port));
+            ASSERT_TRUE(vpn.TakeWritten(written));
+            EXPECT_EQ(Read(written).to, kOwnAddress);  // on to the host's stack
+        }
+        EXPECT_EQ(Access::ExitDescriptorsUsed(*engine), 4u);
+        // Over it: a SYN is reset as a refusing destination would, a datagram dropped, and
+        // neither opens anything.
+        uint64_t flowsBefore = Access::SocketsNeeded(*engine);
+        EXPECT_FALSE(tcp(0, 50003));
+        ASSERT_TRUE(vpn.TakeWritten(written));
+        Segment reset = Read(written);
+        EXPECT_EQ(reset.flags, kRst | kAck);
+        EXPECT_EQ(reset.from, kDestination);
+        EXPECT_EQ(reset.toPort, 50003);
+        EXPECT_EQ(Access::SocketsNeeded(*engine), flowsBefore);
+        EXPECT_FALSE(udp(0, 50004));
+        EXPECT_EQ(vpn.WrittenCount(), 0u);
+        EXPECT_TRUE(Access::UdpSessions(*engine).empty());
+        EXPECT_EQ(Access::TcpSessions(*engine).size(), 2u);
+        EXPECT_EQ(engine.Log().Count("from localhost refused - the client's flow limit is reached"),
+                  1u);
+        // The peer still gets new flows, up to what is left of the exit as a whole.
+        EXPECT_TRUE(tcp(3, 51001));
+        EXPECT_TRUE(udp(3, 51002));
+        EXPECT_EQ(Access::ExitDescriptorsUsed(*engine), 7u);
+        EXPECT_EQ(Access::UdpSessions(*engine).size(), 1u);
+        EXPECT_EQ(Access::TcpSessions(*engine).size(), 3u);
+        EXPECT_FALSE(udp(3, 51003));
+        EXPECT_EQ(Access::UdpSessions(*engine).size(), 1u);
+        // A closed flow gives its share back: the device opens a new one.
+        for (const auto& session : Access::TcpSessions(*engine))
+            if (ntohs(session->deviceSource.sin.sin_port) == 50001) Access::Close(*engine, session);
+        EXPECT_EQ(Access::ExitDescriptorsUsed(*engine), 5u);
+        while (vpn.WrittenCount() > 0) vpn.TakeWritten(written);
+        EXPECT_TRUE(tcp(0, 50005));
+        EXPECT_EQ(Access::ExitDescriptorsUsed(*engine), 7u);
+        close(listener);
+        close(datagrams);
+    });
+}
+
+// The limits the program derives from its open-file limit, as the README states them.
+TEST(ExitFlowLimits, FollowTheOpenFileLimitBelowFixedCeilings) {
+    const struct {
+        uint64_t openFiles, perClient, total;
+    } cases[] = {
+        {1024, 384, 768},        // reserve 256
+        {20000, 8192, 17500},    // reserve 2,500: 4,096 TCP flows per client
+        {1048576, 8192, 65536},  // ceilings
+        {200, 0, 0},             // nothing left beside the reserve
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.openFiles);
+        CExitFlowLimits::Limits limits = CExitFlowLimits::ForDescriptorLimit(c.openFiles);
+        EXPECT_EQ(limits.perClient, c.perClient);
+        EXPECT_EQ(limits.total, c.total);
+    }
 }
 
 }  // namespace

@@ -128,22 +128,27 @@ TEST_F(Router, ServerForwardsBetweenPeersAndHandsTheRestToItsExits) {
     struct Case {
         unsigned char protocol;
         const char* to;
+        uint8_t port;
         bool result;
         uint64_t flows;
     } cases[] = {// The UDP NAT opens a flow (to the VPN DNS address, behind which no DNS server is
                  // set here: the flow gets no socket and nothing leaves this host).
-                 {17, "172.30.255.254", true, 1},
-                 // Nothing goes into the server host itself.
-                 {17, "127.0.0.1", false, 1},
+                 {17, "172.30.255.254", 53, true, 1},
+                 // The VPN DNS address is the exit's on the DNS port only.
+                 {17, "172.30.255.254", 9, false, 1},
+                 // Nothing goes into the server host itself, nor into the VPN network that no
+                 // node holds.
+                 {17, "127.0.0.1", 9, false, 1},
+                 {17, "172.30.0.9", 9, false, 1},
                  // The TCP NAT takes it, and drops a segment without SYN of a flow it never saw.
-                 {6, "192.0.2.1", false, 1},
-                 {17, "240.0.0.1", true, 1},
-                 {1, "192.0.2.1", false, 1},
-                 {47, "192.0.2.1", true, 1}};
+                 {6, "192.0.2.1", 9, false, 1},
+                 {17, "240.0.0.1", 9, true, 1},
+                 {1, "192.0.2.1", 9, false, 1},
+                 {47, "192.0.2.1", 9, true, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.protocol) + " " + c.to);
+        SCOPED_TRACE(std::to_string(c.protocol) + " " + c.to + ":" + std::to_string(c.port));
         Bytes packet = Ipv4Udp("172.30.0.3", c.to, 16, 0, c.protocol);
-        packet[23] = 9;  // the discard port, not DNS
+        packet[23] = c.port;  // the discard port, not DNS, unless the case says otherwise
         EXPECT_EQ(Access::Route(*mEngine, 3, packet), c.result);
         EXPECT_EQ(Access::SocketsNeeded(*mEngine), c.flows);
     }

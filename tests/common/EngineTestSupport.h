@@ -417,6 +417,18 @@ public:
     static void SetDnsServer(E& e, const char* server) {
         OnLoop(e, [&] { e.setDnsServer(server, nullptr); });
     }
+    // The exit's descriptor limits, per client and in all; small ones keep a test quick.
+    static void SetExitFlowLimits(E& e, uint64_t perClient, uint64_t total) {
+        OnLoop(e, [&] { e.mExitFlowLimits.SetLimits({perClient, total}); });
+    }
+    static uint64_t ExitDescriptorsUsed(E& e) {
+        uint64_t used = 0;
+        OnLoop(e, [&] { used = e.mExitFlowLimits.Used(); });
+        return used;
+    }
+    static void Close(E& e, const TcpSession& session) {
+        OnLoop(e, [&] { e.closeTrafficSession(session.get(), false); });
+    }
     // A UDP datagram from the local device as the router hands it to the UDP NAT; destinations
     // the router would drop (a fake address) reach the NAT this way too.
     static bool UdpFromDevice(E& e, const TaskProcessor::sockaddr_union& from,

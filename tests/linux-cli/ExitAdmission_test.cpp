@@ -1,0 +1,198 @@
+// What a server's exit admits, with the real program on a real TUN device in the test network:
+// nothing addressed into the VPN network that no node holds (the server's device holds the whole
+// network, so such a flow would come back through it again and again), and no more flows from
+// one client than its share of the server's descriptors.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ProgramTrafficChecks.h"
+#include "fixtures/netns/WaitUntil.h"
+#include "fixtures/network/VpnNetwork.h"
+
+namespace brenx_test {
+namespace {
+
+using Host = VpnNetwork::Host;
+using namespace std::chrono_literals;
+
+// The server runs with this open-file limit: its exit then gives one client at most 384 of its
+// descriptors (192 TCP flows), and a flood of kFloodFlows would take more than the whole limit.
+constexpr const char* kServerOpenFiles = "--nofile=1024:1024";
+constexpr int kPerClientTcpFlows = 192;
+constexpr int kFloodFlows = 700;
+// Routed by the router to the destination host, which drops it: connects there never complete.
+constexpr const char* kBlackhole = "203.0.113.99";
+
+// HOST PORT: a few datagrams to HOST, then one connect; prints how the connect ended.
+const char* kProbe = R"(
+import socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(3): u.sendto(b'probe', (host, port))
+for other in ('172.30.0.0', '172.30.255.254'):
+    u.sendto(b'probe', (other, port))
+try:
+    s = socket.create_connection((host, port), timeout=10)
+    print('connected', flush=True)
+except ConnectionRefusedError: print('refused', flush=True)
+except ConnectionResetError: print('reset', flush=True)
+except socket.timeout: print('timeout', flush=True)
+)";
+
+// HOST PORT N: N connects at once, without waiting for each; prints how many completed and how
+// many were refused, then holds them until killed.
+const char* kFlood = R"(
+import errno, select, socket, sys, time
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+pending = {}
+for i in range(n):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    s.connect_ex((host, port))
+    pending[s.fileno()] = s
+connected = refused = 0
+poller = select.poll()
+for fd in pending: poller.register(fd, select.POLLOUT)
+end = time.time() + 30
+while pending and time.time() < end:
+    for fd, _ in poller.poll(1000):
+        s = pending.pop(fd, None)
+        if s is None: continue
+        poller.unregister(fd)
+        error = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if error == 0: connected += 1
+        elif error in (errno.ECONNREFUSED, errno.ECONNRESET): refused += 1
+print(f'connected {connected} refused {refused} pending {len(pending)}', flush=True)
+time.sleep(300)
+)";
+
+const char* kEcho = R"(
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+s.sendall(b'still here')
+print('echo ' + s.recv(100).decode())
+)";
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dir && readdir(dir)) ++count;
+    if (dir) closedir(dir);
+    return count;
+}
+
+class ExitAdmission : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        VpnNetwork::Options options;
+        options.clients = 2;
+        ASSERT_TRUE(net.Start(options, &error)) << error;
+        std::string destination = VpnNetwork::Address(Host::Destination);
+        auto route = net.Router().Run(
+            {"ip", "route", "add", std::string(kBlackhole) + "/32", "via", destination});
+        ASSERT_TRUE(route.Succeeded()) << route.Describe();
+        route = net.Ns(Host::Destination).Run({"ip", "route", "add", "blackhole", kBlackhole});
+        ASSERT_TRUE(route.Succeeded()) << route.Describe();
+        services =
+            NsProcess::Start(net.Ns(Host::Destination), {"python3", "-c", kDestination}, &error);
+        ASSERT_TRUE(services) << error;
+        ASSERT_TRUE(WaitForOutput(*services, "listening", 30s)) << services->Output();
+        std::vector<std::string> args = {kServerOpenFiles, BRENX_BINARY_PATH, "server",
+                                         "adm-net",        "pass-word-a",     "srvadm1"};
+        server = NsProcess::Start(net.Ns(Host::Server), net.NodeCommand(args, "prlimit"), &error);
+        ASSERT_TRUE(server) << error;
+        ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
+        const struct {
+            Host host;
+            const char* name;
+            const char* instance;
+        } nodes[] = {{Host::Client1, "laptop", "cladm1"}, {Host::Client2, "phone", "cladm2"}};
+        for (const auto& c : nodes) {
+            auto node = net.StartNode(
+                c.host, {"client", c.name, "adm-net", "pass-word-a", c.instance}, &error);
+            ASSERT_TRUE(node) << error;
+            ASSERT_TRUE(WaitForOutput(*node, "Client ready", 60s)) << node->Output();
+            clients.push_back(std::move(node));
+        }
+        auto joined = [&] {
+            return server->Output().find("Connection with laptop") != std::string::npos &&
+                   server->Output().find("Connection with phone") != std::string::npos;
+        };
+        ASSERT_TRUE(WaitUntil(joined, 60s)) << server->Output();
+    }
+
+    std::string Run(Host host, const char* script, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"python3", "-c", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto result = net.Ns(host).Run(argv, 60s);
+        EXPECT_TRUE(result.Succeeded()) << result.Describe() << Logs();
+        return result.output;
+    }
+    // A new flow of the second client through the exit, echoed by the destination.
+    bool SecondClientStillGetsThrough() {
+        std::string out =
+            Run(Host::Client2, kEcho, {VpnNetwork::Address(Host::Destination), kEchoPort});
+        return out.find("echo still here") != std::string::npos;
+    }
+    std::string Logs() {
+        std::string text = "\nserver:\n" + server->Output();
+        for (const auto& client : clients) text += "\nclient:\n" + client->Output();
+        return text;
+    }
+
+    VpnNetwork net;
+    std::unique_ptr<NsProcess> services;
+    std::unique_ptr<NsProcess> server;
+    std::vector<std::unique_ptr<NsProcess>> clients;
+};
+
+TEST_F(ExitAdmission, FlowsToUnheldVpnAddressesAreRefusedAndNeverLoopThroughTheDevice) {
+    size_t before = OpenDescriptors(server->Pid());
+    // From a client, and from the server host itself, whose routes send the whole VPN network
+    // into the server's device.
+    for (Host from : {Host::Client1, Host::Server}) {
+        SCOPED_TRACE(VpnNetwork::Address(from));
+        for (const char* port : {"80", "9999"}) {
+            std::string out = Run(from, kProbe, {"172.30.5.5", port});
+            // The exit answers the SYN with a reset, as a host that refuses it would; it never
+            // completes a connection to a node that does not exist.
+            EXPECT_NE(out.find("refused"), std::string::npos) << out << Logs();
+        }
+    }
+    // The exit still carries new flows, and the probes left nothing behind in the server.
+    EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
+    size_t after = OpenDescriptors(server->Pid());
+    EXPECT_LE(after, before + 4) << after << " descriptors, " << before << " before" << Logs();
+}
+
+TEST_F(ExitAdmission, OneClientFloodingABlackholeLeavesTheOtherItsNewFlows) {
+    std::string error;
+    auto flood = NsProcess::Start(
+        net.Ns(Host::Client1),
+        {"python3", "-c", kFlood, kBlackhole, "80", std::to_string(kFloodFlows)}, &error);
+    ASSERT_TRUE(flood) << error;
+    ASSERT_TRUE(WaitForOutput(*flood, "connected ", 60s)) << flood->Output() << Logs();
+    // The flows within the client's share reach the server's stack; the rest are reset at once.
+    std::string out = flood->Output();
+    int connected = 0, refused = 0, pending = 0;
+    ASSERT_EQ(sscanf(out.c_str() + out.find("connected "), "connected %d refused %d pending %d",
+                     &connected, &refused, &pending),
+              3)
+        << out;
+    EXPECT_GT(connected, 0) << out;
+    EXPECT_LE(connected, kPerClientTcpFlows) << out;
+    EXPECT_GE(refused, kFloodFlows - kPerClientTcpFlows) << out;
+    // The other client's new flows still go through while the flood's flows are held.
+    EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
+    EXPECT_NE(server->Output().find("laptop refused - the client's flow limit is reached"),
+              std::string::npos)
+        << Logs();
+}
+
+}  // namespace
+}  // namespace brenx_test
