@@ -408,6 +408,11 @@ public:
     static std::unique_ptr<CProxy> CreateProxy(TaskProcessor::sockaddr_union, bool);
     static std::unique_ptr<CProxy> CreateProxy(const std::string&, unsigned short);
     std::string GetProxyNameForLog(bool withPort);
+    // A new TCP flow goes via the proxy when one is set: the session is marked and named so.
+    void markViaProxy(sessionInformationTcp& session) const;
+    // Starts the resolution of a proxy given by host name, unless its record has an IPv4
+    // address already; false after the error line when it cannot be started.
+    bool resolveProxyHost(sessionInformationTcp* session);
 
     // The IPv4 routes that cover the includes except the excludes (see CTrafficProcessorRoutes).
     static std::list<CSubnetTools::SSubnet<in_addr>> ComputeRoutes(
@@ -554,6 +559,12 @@ private:
     bool sendDataToVpnX(packetSessionInformation& destination, TaskProcessor::sockaddr_union& to,
                         TaskProcessor::sockaddr_union& from, unsigned char protocol,
                         const unsigned char* payload, unsigned long length);
+    // Re-addresses a whole packet in place (addresses, ports, checksums) and delivers it; false
+    // when the two addresses differ in family or the packet cannot be rewritten.
+    bool sendDataPacketToVpnX(packetSessionInformation& destination,
+                              const TaskProcessor::sockaddr_union& to,
+                              const TaskProcessor::sockaddr_union& from, unsigned char protocol,
+                              unsigned char* packet, unsigned long length);
     // Where a packet addressed to this address would be delivered inside the VPN network.
     bool routeToVpnAddress(const TaskProcessor::sockaddr_union& address,
                            packetSessionInformation& destination);
@@ -564,6 +575,15 @@ private:
     bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
     void closeTrafficSessionCommon(dynamicSessionInformation* session, bool withError);
     void clearSocketsForSessionOnSessionRemove(dynamicSessionInformation* session);
+    // Lookups of a registry entry by descriptor and addresses, kept for callers to come: the
+    // registry is keyed by socket id only, so both find nothing.
+    SocketInfoPtr retriveSocketInfo_preQ(int descriptor, const TaskProcessor::sockaddr_union& local,
+                                         const TaskProcessor::sockaddr_union& remote,
+                                         const char* purpose);
+    SocketInfoPtr retriveSocketInfo_preQ_int(int descriptor,
+                                             const TaskProcessor::sockaddr_union& local,
+                                             const TaskProcessor::sockaddr_union& remote,
+                                             const char* purpose);
     static int64_t getSessionTime1(sessionInformationBase* session);
     bool closeTrafficSession(sessionInformationUdp* session, bool withError);
     bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);

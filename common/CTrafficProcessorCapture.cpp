@@ -2,9 +2,6 @@
 // writer the engine holds. Nothing in the engine opens the first file; a front end switches the
 // capture on and off here.
 
-#include <cerrno>
-#include <cstring>
-
 #include "CTrafficProcessor.h"
 
 namespace {
@@ -17,10 +14,9 @@ bool CTrafficProcessor::startCapture(const std::string& directory, std::string& 
     bool opened = false;
     bool ran = runOnLoop([&] {
         opened = mPcap.Open(directory);
-        int openError = errno;
         if (!opened)
-            error = "capture file cannot be opened: " + mPcap.FileName(0) +
-                    " error=" + std::strerror(openError);
+            error =
+                "capture file cannot be opened: " + mPcap.FileName(0) + " error=" + mPcap.Error();
     });
     if (!ran) {
         error = "capture cannot be started: the engine's event loop is gone";

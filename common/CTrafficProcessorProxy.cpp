@@ -29,3 +29,25 @@ std::string CTrafficProcessor::GetProxyNameForLog(bool withPort) {
     if (withPort) text += std::to_string(ntohs(mProxyPort));
     return text;
 }
+
+void CTrafficProcessor::markViaProxy(sessionInformationTcp& session) const {
+    if (mProxyPort == 0 || mProxyType == 0) return;
+    session.viaProxy = 1;
+    session.proxyText = mProxyType == 1 ? "SOCKS:" : mProxyType == 2 ? "HTTPS:" : "";
+}
+
+bool CTrafficProcessor::resolveProxyHost(sessionInformationTcp* session) {
+    const auto* name = std::get_if<std::string>(&mProxyHost);
+    if (name == nullptr) return true;
+    DnsRecordPtr record = GetDnsPtrForName(*name, true);
+    if (!record || !record->realIp4.empty()) return true;
+    logSession(session, CLogEvent::kVerbose, "proxy hostname resolution " + *name);
+    // No session waits on this answer: it only fills the cache for the proxy. A waiting flow
+    // would be connected a second time, to the proxy's address, when the answer came in, while
+    // its remote connection goes to its own connect address.
+    std::string error;
+    if (startResolveForSession(error, "proxy hostname", record, 0, session->logTag)) return true;
+    logSession(session, CLogEvent::kError,
+               session->targetText + " - proxy hostname cannot be resolved: " + error);
+    return false;
+}

@@ -238,6 +238,17 @@ bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destinatio
     }
 }
 
+bool CTrafficProcessor::sendDataPacketToVpnX(packetSessionInformation& destination,
+                                             const TaskProcessor::sockaddr_union& to,
+                                             const TaskProcessor::sockaddr_union& from,
+                                             unsigned char protocol, unsigned char* packet,
+                                             unsigned long length) {
+    if (to.sa.sa_family != from.sa.sa_family) return false;
+    if (!IpParser::RebuildIpPacket(from.storage, to.storage, protocol, packet, length, 0, 0))
+        return false;
+    return sendRawPacketToVpnX(destination, packet, length);
+}
+
 bool CTrafficProcessor::writeToDevice(const unsigned char* packet, unsigned long length) {
     // Packets that arrive while the device is gone (stopping) have nowhere to go.
     if (!mVpnSession || !mVpnSession->device) return false;

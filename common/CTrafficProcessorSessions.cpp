@@ -84,6 +84,16 @@ void CTrafficProcessor::clearSocketsForSessionOnSessionRemove(dynamicSessionInfo
     if (session) mSocketsManager.removeSocketsInfos(session->socketIds);
 }
 
+CTrafficProcessor::SocketInfoPtr CTrafficProcessor::retriveSocketInfo_preQ(
+    int, const TaskProcessor::sockaddr_union&, const TaskProcessor::sockaddr_union&, const char*) {
+    return {};
+}
+
+CTrafficProcessor::SocketInfoPtr CTrafficProcessor::retriveSocketInfo_preQ_int(
+    int, const TaskProcessor::sockaddr_union&, const TaskProcessor::sockaddr_union&, const char*) {
+    return {};
+}
+
 int64_t CTrafficProcessor::getSessionTime1(sessionInformationBase* session) {
     return session ? session->lastActivity : 0;
 }

@@ -135,11 +135,8 @@ bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const 
     }
     // 4.5
     session->packetCount += 1;
-    if (!IpParser::RebuildIpPacket(newSource->storage, newDestination->storage,
-                                   IpParser::kProtocolTcp, packet,
-                                   static_cast<unsigned long>(length), 0, 0))
-        return false;
-    return sendRawPacketToVpnX(destination, packet, static_cast<unsigned long>(length));
+    return sendDataPacketToVpnX(destination, *newDestination, *newSource, IpParser::kProtocolTcp,
+                                packet, static_cast<unsigned long>(length));
 }
 
 bool CTrafficProcessor::chooseTcpConnectAddress(const sockaddr_union& dst, sockaddr_union& connect,
@@ -265,8 +262,17 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
     mTcpSessions[natKey(listening, internal)] = session;
     mTcpSocketsCreated += 1;
     session->logTag = 0;
-    CLogEvent(mLog, CLogEvent::kVerbose, session->logTag)
-        << target << " connection from " << session->sourceName;
+    markViaProxy(*session);
+    if (session->viaProxy)
+        CLogEvent(mLog, CLogEvent::kVerbose, session->logTag)
+            << target << " via proxy" << session->sourceName << " " << GetProxyNameForLog(true);
+    else
+        CLogEvent(mLog, CLogEvent::kVerbose, session->logTag)
+            << target << " connection from " << session->sourceName;
+    if (session->viaProxy && !resolveProxyHost(session.get())) {
+        closeTrafficSession(session.get(), false);
+        return false;
+    }
     // 13.
     if (waitForResolve) {
         logSession(session.get(), CLogEvent::kVerbose, "Need resolve " + record->name);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,25 @@ sockaddr_storage DnsPlaceholderEndpoint() {
     return storage;
 }
 
+// Why a folder may not hold capture files, or null when it may. Anyone who can write into the
+// folder could plant a link or a file of their own under the next file's name, or take the files
+// away, so only the node's user and root may.
+const char* FolderRefusal(const struct stat& status) {
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    if (status.st_uid != geteuid() && status.st_uid != 0) return "owned by another user";
+    return nullptr;
+}
+
+// Why an opened capture file may not be appended to, or null when it may. A file of another
+// user, or a second name of some other file, would hand the clear traffic to whoever planted it
+// or write it into a file that never was a capture.
+const char* FileRefusal(const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) return "not a regular file";
+    if (status.st_uid != geteuid()) return "owned by another user";
+    if (status.st_nlink != 1) return "has more than one name";
+    return nullptr;
+}
+
 }  // namespace
 
 CPcapWriter::CPcapWriter(uint32_t snapLength, uint64_t maxFileSize)
@@ -37,29 +57,65 @@ CPcapWriter::CPcapWriter(uint32_t snapLength, uint64_t maxFileSize)
 
 CPcapWriter::~CPcapWriter() { Close(); }
 
+int CPcapWriter::OpenFolder(const std::string& directory, std::string& reason) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A link in the folder's place is refused like any other non-folder, but named.
+        const int error = errno;
+        struct stat status {};
+        const bool link = lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+        reason = link ? "a symbolic link" : std::strerror(error);
+        return -1;
+    }
+    struct stat status {};
+    const char* refusal = fstat(fd, &status) != 0 ? std::strerror(errno) : FolderRefusal(status);
+    if (refusal == nullptr) return fd;
+    reason = refusal;
+    close(fd);
+    return -1;
+}
+
 bool CPcapWriter::Open(const std::string& directory) {
     Close();
     mPcapDirectory = directory;
-    return OpenCurrentFile();
+    mPcapDirFd = OpenFolder(directory, mPcapError);
+    if (mPcapDirFd >= 0 && OpenCurrentFile()) return true;
+    Close();
+    return false;
 }
 
 void CPcapWriter::Close() {
-    if (mPcapFile == nullptr) return;
-    fclose(mPcapFile);
+    if (mPcapFile != nullptr) fclose(mPcapFile);
     mPcapFile = nullptr;
+    if (mPcapDirFd >= 0) close(mPcapDirFd);
+    mPcapDirFd = -1;
+}
+
+bool CPcapWriter::Refuse(int fd, const char* reason) {
+    if (fd >= 0) close(fd);
+    mPcapError = reason;
+    errno = EPERM;
+    return false;
 }
 
 bool CPcapWriter::OpenCurrentFile() {
-    // The packets are the network's clear traffic: only the owner may read them.
-    int fd = open(FileName(0).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, Pcap::kFileMode);
-    if (fd < 0) return false;
+    // The folder is checked again at every file: it may have been opened to others since.
+    struct stat status {};
+    if (fstat(mPcapDirFd, &status) != 0) return Refuse(-1, std::strerror(errno));
+    if (const char* refusal = FolderRefusal(status)) return Refuse(-1, refusal);
+    // The packets are the network's clear traffic: only the owner may read them. A link in the
+    // file's place is never followed, and a non-blocking open keeps a planted FIFO from
+    // stalling the loop before it is refused.
+    int fd = openat(mPcapDirFd, BaseName(0).c_str(),
+                    O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                    Pcap::kFileMode);
+    if (fd < 0) return Refuse(-1, std::strerror(errno));
+    if (fstat(fd, &status) != 0) return Refuse(fd, std::strerror(errno));
+    if (const char* refusal = FileRefusal(status)) return Refuse(fd, refusal);
+    if ((status.st_mode & 07777) != Pcap::kFileMode && fchmod(fd, Pcap::kFileMode) != 0)
+        return Refuse(fd, std::strerror(errno));
     mPcapFile = fdopen(fd, "ab+");
-    if (mPcapFile == nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return false;
-    }
+    if (mPcapFile == nullptr) return Refuse(fd, std::strerror(errno));
     // A file opened for appending and reading starts at position 0 whatever it holds; only the
     // end tells whether it already has a header.
     fseek(mPcapFile, 0, SEEK_END);
@@ -122,15 +178,17 @@ void CPcapWriter::Rotate() {
     if (mPcapFile == nullptr) return;
     long position = ftell(mPcapFile);
     if (position < 0 || static_cast<uint64_t>(position) <= mPcapMaxFileSize) return;
-    Close();
-    // Failures are ignored: a missing older file just leaves a gap in the numbers.
-    remove(FileName(Pcap::kFileCount - 1).c_str());
+    fclose(mPcapFile);
+    mPcapFile = nullptr;
+    // Failures are ignored: a missing older file just leaves a gap in the numbers. The names are
+    // taken under the folder checked at the start, whatever its path leads to now.
+    unlinkat(mPcapDirFd, BaseName(Pcap::kFileCount - 1).c_str(), 0);
     for (int n = Pcap::kFileCount - 2; n >= 0; --n) {
-        rename(FileName(n).c_str(), FileName(n + 1).c_str());
+        renameat(mPcapDirFd, BaseName(n).c_str(), mPcapDirFd, BaseName(n + 1).c_str());
     }
     OpenCurrentFile();
 }
 
-std::string CPcapWriter::FileName(int n) const {
-    return mPcapDirectory + "/VPN." + std::to_string(n) + ".pcap";
-}
+std::string CPcapWriter::BaseName(int n) { return "VPN." + std::to_string(n) + ".pcap"; }
+
+std::string CPcapWriter::FileName(int n) const { return mPcapDirectory + "/" + BaseName(n); }

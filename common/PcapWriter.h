@@ -45,10 +45,18 @@ public:
 
     // Starts capturing into directory + "/VPN.0.pcap", appending to a file already there; a new
     // file is made with Pcap::kFileMode, and a new or empty file gets the global header first.
-    // False, with errno telling why, when the file cannot be opened.
+    // The files hold the network's clear traffic, so the folder must be the node user's (or
+    // root's) and writable by nobody else, and an existing VPN.0.pcap must be a regular file of
+    // the node's user with no other links; it is then given Pcap::kFileMode. False, with Error()
+    // telling why, when the folder or the file is refused or cannot be opened.
     bool Open(const std::string& directory);
     void Close();
     bool IsOpen() const { return mPcapFile != nullptr; }
+    const std::string& Error() const { return mPcapError; }
+
+    // A descriptor of the folder when it is fit for capture files (see Open), -1 with the reason
+    // otherwise. The caller closes it.
+    static int OpenFolder(const std::string& directory, std::string& reason);
 
     // Appends one record holding the packet's first snap-length bytes, then rotates when the
     // file has grown past the size limit.
@@ -77,8 +85,14 @@ public:
 
 private:
     bool OpenCurrentFile();
+    bool Refuse(int fd, const char* reason);
+    static std::string BaseName(int n);
 
     FILE* mPcapFile = nullptr;
+    // The folder as it was checked when the capture started: every later name is looked up
+    // under it, so that a folder path swapped later cannot send the files elsewhere.
+    int mPcapDirFd = -1;
+    std::string mPcapError;
     std::string mPcapDirectory;
     uint32_t mPcapSnapLength;
     uint64_t mPcapMaxFileSize;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+
+#include "PcapWriter.h"
 
 namespace {
 
@@ -67,15 +68,11 @@ bool SBackendEnvironment::IsValidAuth(const std::string& auth) {
 }
 
 bool SBackendEnvironment::IsWritableFolder(const std::string& folder, std::string& reason) {
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        reason = std::strerror(ENOTDIR);
-        return false;
-    }
+    // The same test as the capture writer's own, so that a folder it would refuse stops the
+    // program at its start instead of leaving it running without a capture.
+    const int fd = CPcapWriter::OpenFolder(folder, reason);
+    if (fd < 0) return false;
+    close(fd);
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         reason = std::strerror(errno);
         return false;

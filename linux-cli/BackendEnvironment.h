@@ -32,6 +32,7 @@ struct SBackendEnvironment {
     static bool IsValidHost(const std::string& host);
     static bool IsValidAuth(const std::string& auth);
     static bool IsIpAddress(const std::string& text);
-    // False with the system's reason when folder is not a folder this process can create files in.
+    // False with the reason when folder is not a folder this process can create files in, or
+    // one that the capture writer refuses (writable by others, another user's, a link).
     static bool IsWritableFolder(const std::string& folder, std::string& reason);
 };

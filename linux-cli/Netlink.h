@@ -27,6 +27,10 @@ struct rtnl_handle {
     uint32_t seq = 0;
     uint32_t dump = 0;
     int proto = 0;
+    // Room for a caller's own context beside the handle; no operation here reads them, and
+    // opening zeroes them with the rest.
+    void* context = nullptr;
+    int contextFlags = 0;
 };
 
 // 0, or -1 with handle->fd -1. subscriptions: multicast group mask.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "CWireguardCrypto.h"
+#include "IpParser.h"
 #include "common/EngineTestSupport.h"
+#include "common/NatTestSupport.h"
 #include "fixtures/vpn/MemoryVpn.h"
 
 namespace {
@@ -175,6 +177,38 @@ TEST_F(Router, StopPacketFromAPeerIsLogged) {
     EXPECT_EQ(mEngine.Log().Count("Stop packet processed"), 0u);
     EXPECT_TRUE(Access::Route(*mEngine, 3, stop));
     EXPECT_EQ(mEngine.Log().Count("Stop packet processed"), 1u);
+}
+
+// A whole packet given new addresses: both checksums are recomputed here from scratch; two
+// addresses of different families leave the packet untouched and deliver nothing.
+TEST_F(Router, PacketIsReaddressedInPlaceBeforeItIsDelivered) {
+    Setup(false);
+    auto to = Access::V4("172.30.0.2", 4000);
+    auto from = Access::V4("198.51.100.7", 443);
+    Bytes packet =
+        nat_test::Ipv4Tcp("172.30.0.9", 1000, "192.0.2.1", 80, nat_test::kSyn, {}, {'h', 'i'});
+    ASSERT_TRUE(Access::SendDataPacketToDevice(*mEngine, to, from, IpParser::kProtocolTcp, packet));
+    Bytes written;
+    ASSERT_TRUE(mVpn->TakeWritten(written));
+    EXPECT_EQ(written, packet);
+    nat_test::Segment segment = nat_test::Read(written);
+    EXPECT_EQ(segment.from, "198.51.100.7");
+    EXPECT_EQ(segment.fromPort, 443);
+    EXPECT_EQ(segment.to, "172.30.0.2");
+    EXPECT_EQ(segment.toPort, 4000);
+    EXPECT_TRUE(segment.checksumsValid);
+
+    TaskProcessor::sockaddr_union v6{};
+    v6.sin6.sin6_family = AF_INET6;
+    Bytes before = packet;
+    const size_t delivered = mVpn->WrittenCount();
+    EXPECT_FALSE(Access::SendDataPacketToDevice(*mEngine, to, v6, IpParser::kProtocolTcp, packet));
+    EXPECT_FALSE(
+        Access::SendDataPacketToDevice(*mEngine, v6, from, IpParser::kProtocolTcp, packet));
+    EXPECT_EQ(packet, before);
+    Bytes cut(packet.begin(), packet.begin() + 12);
+    EXPECT_FALSE(Access::SendDataPacketToDevice(*mEngine, to, from, IpParser::kProtocolTcp, cut));
+    EXPECT_EQ(mVpn->WrittenCount(), delivered);
 }
 
 }  // namespace

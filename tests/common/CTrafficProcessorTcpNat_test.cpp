@@ -216,4 +216,71 @@ TEST_F(TcpNat, RefusedDestinationResetsTheDevicesConnection) {
     });
 }
 
+// With a proxy set, a new flow is marked and named as going through it, and a proxy given by
+// host name is looked up with the engine's own resolver; the remote side is still connected to
+// the flow's own destination. A lookup that cannot start ends the flow.
+TEST_F(TcpNat, FlowWithAProxySetIsNamedSoAndLooksTheProxyHostUp) {
+    InLab([&](Lab& lab) {
+        UdpSocket dns(kDestination, 53);
+        ASSERT_TRUE(dns.Bound());
+        Access::SetDnsServer(*lab.engine, kDestination);
+        (*lab.engine).setProxyParam("SOCKS", "proxy.test", 1080, "", "");
+        const std::string target = std::string(kDestination) + ":" + std::to_string(lab.port);
+
+        Segment syn = lab.OpenFlow(40010, lab.port);
+        EXPECT_TRUE(syn.checksumsValid);
+        EXPECT_EQ(lab.engine.Log().Count(target + " via proxylocalhost SOCKS:proxy.test:1080"), 1u)
+            << lab.engine.Log().All();
+        EXPECT_EQ(lab.engine.Log().Count(target + " connection from"), 0u);
+        EXPECT_EQ(lab.engine.Log().Count("proxy hostname resolution proxy.test"), 1u);
+        EXPECT_EQ(lab.engine.Log().Count(target + " open via proxy SOCKS:"), 1u);
+        auto sessions = Access::TcpSessions(*lab.engine);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0]->viaProxy, 1);
+        EXPECT_EQ(sessions[0]->proxyText, "SOCKS:");
+        EXPECT_TRUE(Access::SocketLookupsFindNothing(*lab.engine, 0, sessions[0]->listeningAddress,
+                                                     sessions[0]->internalAddress));
+
+        Bytes query;
+        sockaddr_in from{};
+        ASSERT_TRUE(dns.Receive(query, from));
+        EXPECT_EQ(ReadQuestion(query).name, "proxy.test");
+        int remote = lab.AcceptAtDestination();
+        EXPECT_GE(remote, 0) << "the remote side goes to the flow's own destination";
+        if (remote >= 0) close(remote);
+
+        // The answer fills the cache for the proxy; the flow keeps its own remote side.
+        Question question = ReadQuestion(query);
+        while (question.qtype != 1 && dns.Receive(query, from)) question = ReadQuestion(query);
+        dns.SendTo(DnsResponse(question.id, "proxy.test", 1, "192.0.2.99"), from);
+        EXPECT_TRUE(LoopTestSupport::WaitFor([&] {
+            auto record = Access::DnsForName(*lab.engine, "proxy.test", false);
+            bool known = false;
+            Access::OnLoop(*lab.engine, [&] { known = record && !record->realIp4.empty(); });
+            return known;
+        }));
+        Access::OnSession(*lab.engine, sessions[0], [&](auto& s) {
+            EXPECT_EQ(CNetTools::IpToStr(s.connectAddress.storage), kDestination);
+        });
+
+        // Without a DNS server the lookup cannot start: the flow ends at once.
+        Access::SetDnsServer(*lab.engine, "");
+        (*lab.engine).setProxyParam("HTTPS", "other-proxy.test", 3128, "", "");
+        EXPECT_FALSE(Access::Route(*lab.engine, 0,
+                                   Ipv4Tcp("172.30.0.3", 40011, kDestination, lab.port, kSyn)));
+        EXPECT_EQ(
+            lab.engine.Log().Count(target + " - proxy hostname cannot be resolved: DNS server "
+                                            "address is not known"),
+            1u)
+            << lab.engine.Log().All();
+        sessions = Access::TcpSessions(*lab.engine);
+        ASSERT_EQ(sessions.size(), 2u);
+        for (auto& session : sessions) {
+            if (ntohs(session->deviceSource.sin.sin_port) != 40011) continue;
+            EXPECT_EQ(session->proxyText, "HTTPS:");
+            Access::OnSession(*lab.engine, session, [&](auto& s) { EXPECT_NE(s.closeTime, 0); });
+        }
+    });
+}
+
 }  // namespace

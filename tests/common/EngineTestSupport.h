@@ -163,6 +163,29 @@ public:
             e.mVpnSession->device = device;
         });
     }
+    // A whole packet re-addressed and delivered to the local device.
+    static bool SendDataPacketToDevice(E& e, const TaskProcessor::sockaddr_union& to,
+                                       const TaskProcessor::sockaddr_union& from,
+                                       unsigned char protocol, Bytes& packet) {
+        bool sent = false;
+        OnLoop(e, [&] {
+            E::packetSessionInformation device{e.mVpnSession};
+            sent = e.sendDataPacketToVpnX(device, to, from, protocol, packet.data(),
+                                          static_cast<unsigned long>(packet.size()));
+        });
+        return sent;
+    }
+    // Both lookups of a socket entry by descriptor and addresses; true when both find nothing.
+    static bool SocketLookupsFindNothing(E& e, int descriptor,
+                                         const TaskProcessor::sockaddr_union& local,
+                                         const TaskProcessor::sockaddr_union& remote) {
+        bool none = false;
+        OnLoop(e, [&] {
+            none = !e.retriveSocketInfo_preQ(descriptor, local, remote, "test") &&
+                   !e.retriveSocketInfo_preQ_int(descriptor, local, remote, "test");
+        });
+        return none;
+    }
     // A packet from the device (peerId 0) or from the peer with that id.
     static bool Route(E& e, unsigned fromPeer, Bytes packet) {
         bool result = false;

@@ -1,6 +1,8 @@
 #include "BackendEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -139,6 +141,51 @@ TEST(BackendEnvironment, ReadsTheProcessEnvironment) {
     EXPECT_FALSE(SBackendEnvironment::Read(settings, error));
     EXPECT_TRUE(error.starts_with("BRENX_BACKEND_AUTH is not set")) << error;
     unsetenv("BRENX_BACKEND_HOST");
+}
+
+// The capture files hold the network's clear traffic: a folder where another user could plant
+// a name, or that is only a link to a folder, is refused before anything starts.
+TEST(BackendEnvironment, CaptureFolderOpenToOthersIsRefused) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool viaLink;
+        uid_t owner;
+        const char* reason;  // nullptr: accepted
+    } cases[] = {
+        {"0777", 0777, false, 0, "writable by group or others"},
+        {"0770", 0770, false, 0, "writable by group or others"},
+        {"1777", 01777, false, 0, "writable by group or others"},
+        {"another user's", 0755, false, 65534, "owned by another user"},
+        {"a link to a good folder", 0700, true, 0, "a symbolic link"},
+        {"0700", 0700, false, 0, nullptr},
+        {"0755", 0755, false, 0, nullptr},
+    };
+    ASSERT_EQ(geteuid(), 0u) << "another user's folder needs root to make";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clitest::ScratchDir dir;
+        const std::string folder = dir.Path("capture");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+        std::string named = folder;
+        if (c.viaLink) {
+            named = dir.Path("link");
+            ASSERT_EQ(symlink(folder.c_str(), named.c_str()), 0);
+        }
+        const Variables variables = {{"BRENX_BACKEND_HOST", "api.example.net"},
+                                     {"BRENX_BACKEND_AUTH", kSecretAuth},
+                                     {"BRENX_CAPTURE_DIR", named}};
+        SBackendEnvironment settings;
+        std::string error;
+        EXPECT_EQ(SBackendEnvironment::Read(settings, error, From(variables), "/nonexistent"),
+                  c.reason == nullptr);
+        EXPECT_EQ(error, c.reason == nullptr ? ""
+                                             : "BRENX_CAPTURE_DIR is not a folder for capture "
+                                               "files: " +
+                                                   named + " (" + c.reason + ")\n");
+    }
 }
 
 }  // namespace

@@ -148,8 +148,20 @@ class NetlinkTalkTest : public TunTest {};
 TEST_F(NetlinkTalkTest, TalkWaitsForTheKernelsVerdict) {
     InNamespace([&] {
         NLTest::rtnl_handle handle;
+        // Left over from an earlier use of the same handle: opening starts it afresh.
+        int leftover = 0;
+        memset(&handle.peer, 0xAB, sizeof handle.peer);
+        handle.dump = 7;
+        handle.context = &leftover;
+        handle.contextFlags = 9;
         const time_t before = time(nullptr);
         ASSERT_EQ(NLTest::rtnl_open_byproto(&handle, 0, NETLINK_ROUTE), 0);
+        EXPECT_EQ(handle.proto, NETLINK_ROUTE);
+        EXPECT_EQ(handle.peer.nl_family, 0);
+        EXPECT_EQ(handle.peer.nl_pid, 0u);
+        EXPECT_EQ(handle.dump, 0u);
+        EXPECT_EQ(handle.context, nullptr);
+        EXPECT_EQ(handle.contextFlags, 0);
         EXPECT_GE(handle.seq, static_cast<uint32_t>(before));
         EXPECT_LE(handle.seq, static_cast<uint32_t>(time(nullptr)));
         EXPECT_NE(handle.local.nl_pid, 0u);

@@ -1,6 +1,7 @@
 #include "StartupSettings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -36,6 +37,12 @@ struct StartCase {
 };
 
 TEST(StartupSettings, EnvironmentAndCommandLineDecideTheExitStatus) {
+    clitest::ScratchDir openFolder;
+    ASSERT_EQ(chmod(openFolder.Path().c_str(), 01777), 0);
+    const std::map<std::string, std::string> openCaptureDir = {
+        {"BRENX_BACKEND_HOST", "backend.test:8443"},
+        {"BRENX_BACKEND_AUTH", "node:pw"},
+        {"BRENX_CAPTURE_DIR", openFolder.Path()}};
     const StartCase cases[] = {
         {"complete", {"server", "server1", "secret1", "inst1"}, &kComplete, 0, "", false},
         {"no host",
@@ -51,6 +58,13 @@ TEST(StartupSettings, EnvironmentAndCommandLineDecideTheExitStatus) {
          &kMissingCaptureDir,
          255,
          kMissingCaptureDirMessage,
+         false},
+        {"capture folder open to others",
+         {"server", "server1", "secret1", "inst1"},
+         &openCaptureDir,
+         255,
+         "BRENX_CAPTURE_DIR is not a folder for capture files: " + openFolder.Path() +
+             " (writable by group or others)\n",
          false},
         {"no way of starting named", {"--help"}, &kNoHost, 255, "Incorrect arguments.\n", true},
         {"wrong count",
