@@ -277,8 +277,8 @@ void CTrafficProcessor::startUdpReceive(const UdpSessionPtr& session, const Sock
 
 bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,
                                                    const uint8_t* data, size_t length) {
-    // A closed flow carries nothing more; its entry only keeps late datagrams from opening a
-    // new one at once.
+    // A closed flow carries nothing more; the entry of one closed for a fault only keeps late
+    // datagrams from opening a new one at once (an idle-closed one is replaced before this).
     if (session->closeTime != 0) return true;
     if (!session->socket) {
         if (session->waitingDatagrams.size() < kMaxWaitingDatagrams)
