@@ -212,6 +212,9 @@ public:
         // Datagrams that met a full socket buffer and wait in the socket's queue for room;
         // while any waits, the next ones queue behind them.
         unsigned long queuedSends = 0;
+        // Closed by the expiry for want of traffic, not for a fault: the device's next
+        // datagram on the same address pair opens a new flow at once.
+        bool closedForIdleness = false;
 
         sessionInformationUdp() { type = kTypeUdp; }
         std::string getAddressId() override;
@@ -674,7 +677,9 @@ private:
                      const TaskProcessor::sockaddr_union& dst, TaskProcessor::sockaddr_union remote,
                      const DnsRecordPtr& record, bool resolve, const unsigned char* payload,
                      unsigned long payloadLength);
+    bool opensUdpAgain(UdpSessionPtr session);
     bool processUdpSocketRemoteConnect(UdpSessionPtr& session, sockaddr_storage& remote);
+    void failUdpSocket(UdpSessionPtr& session, const std::string& what, int error);
     void startUdpReceive(const UdpSessionPtr& session, const SocketInfoPtr& entry);
     bool sendDataToUdpSessionSocket(const UdpSessionPtr& session, const uint8_t* data,
                                     size_t length);
@@ -823,6 +828,9 @@ private:
     CExitFlowLimits mExitFlowLimits{CExitFlowLimits::ForThisProcess()};
     CLogRateLimit mExitLimitLines;
     CLogRateLimit mExitVpnNetworkLines;
+    // Lines about UDP flows whose socket could not be made or connected: a device decides how
+    // many such flows it starts.
+    CLogRateLimit mUdpSocketFailureLines;
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};

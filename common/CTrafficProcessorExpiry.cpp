@@ -68,6 +68,7 @@ void CTrafficProcessor::expireUdpSessions(time_t wallNow, int64_t steadyNow) {
                                std::to_string(session->bytesSent) + " sent, " +
                                std::to_string(session->bytesReceived) + " received, lifetime " +
                                TimeStringFormater(static_cast<long>(wallNow - session->startTime)));
+                session->closedForIdleness = true;
                 closeTrafficSession(session.get(), false);
             }
             ++it;

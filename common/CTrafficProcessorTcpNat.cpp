@@ -107,7 +107,10 @@ bool CTrafficProcessor::opensAgain(TcpSessionPtr session, const sockaddr_union& 
     if ((flags & (IpParser::kTcpSyn | IpParser::kTcpAck | IpParser::kTcpFin)) != IpParser::kTcpSyn)
         return false;
     mTcpSessions.erase(natKey(session->deviceSource, session->deviceDestination));
-    mTcpSessions.erase(natKey(session->listeningAddress, session->internalAddress));
+    // Its listener is closed, so the host may have given that port to a newer flow since,
+    // whose host-side entry then holds the key: that one stays.
+    auto hostSide = mTcpSessions.find(natKey(session->listeningAddress, session->internalAddress));
+    if (hostSide != mTcpSessions.end() && hostSide->second == session) mTcpSessions.erase(hostSide);
     mSocketsManager.removeSocketsInfos(session->socketIds);
     return true;
 }

@@ -69,7 +69,7 @@ bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation& source, con
     // 2.
     sockaddr_union src = FromStorage(from), dst = FromStorage(to);
     auto found = mUdpSessions.find(natKey(src, dst));
-    bool known = found != mUdpSessions.end();
+    bool known = found != mUdpSessions.end() && !opensUdpAgain(found->second);
     DnsRecordPtr record = GetDnsRecFromIP(dst.storage);
     // 3.
     sockaddr_union remote = dst;
@@ -197,17 +197,34 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
     return sendDataToUdpSessionSocket(session, payload, payloadLength);
 }
 
+bool CTrafficProcessor::opensUdpAgain(UdpSessionPtr session) {
+    // A flow that the expiry closed was only quiet: its device's next datagram opens a new one
+    // at once, as a new SYN does for TCP, instead of vanishing until the sweep erases the old
+    // entry. A flow closed for a fault stays closed that long. Held by value: the table entry
+    // that handed it in is erased here; the old session stays in the registry until the sweep.
+    if (session->closeTime == 0 || !session->closedForIdleness) return false;
+    mUdpSessions.erase(natKey(session->localAddress, session->deviceDestination));
+    mSocketsManager.removeSocketsInfos(session->socketIds);
+    return true;
+}
+
 bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
                                                       sockaddr_storage& remote) {
     // 1.
     session->remoteAddress = FromStorage(remote);
-    // 2. A remote without a family (no DNS server known) gets no socket: the flow just waits.
+    // 2. A flow that can never send (no descriptor left, or no DNS server known to send to)
+    // would only hold datagrams until its idle limit: closed now, it frees them at once.
     int family = session->remoteAddress.sa.sa_family;
     LoopPtr loop = taskProcessor();
     SocketPtr socket;
-    if (loop && (family == AF_INET || family == AF_INET6))
+    if (loop && (family == AF_INET || family == AF_INET6)) {
         socket = TaskProcessor::CSocket::Create(loop, family, SOCK_DGRAM, IPPROTO_UDP);
-    if (!socket) return false;
+        if (!socket) failUdpSocket(session, "created", errno);
+    }
+    if (!socket) {
+        closeTrafficSession(session.get(), false);
+        return false;
+    }
     // 3.
     socket->NonBlock(true);
     SocketInfoPtr entry;
@@ -217,14 +234,19 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
     SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
     CProcessingResultCode result = socket->Connect(
         &session->remoteAddress.sa, static_cast<int>(AddressLength(family)),
-        [weak, session, entry](const CSocketEvent&) {
+        [weak, session, entry](const CSocketEvent& event) {
             auto engine = weak.lock();
             if (!engine) return;
             UdpSessionPtr udp = session;
-            if (udp->closeTime != 0) {
-                // Closed while connecting: the socket never became the session's.
+            if (udp->closeTime != 0 || event.isError) {
+                // Closed while connecting, or not connected at all: the socket never becomes
+                // the session's. An unconnected socket would hear anyone who writes to its port.
                 entry->socket->CancelIO();
                 entry->socket->Close();
+                if (event.isError && udp->closeTime == 0) {
+                    engine->failUdpSocket(udp, "connected", event.error);
+                    engine->closeTrafficSession(udp.get(), false);
+                }
                 return;
             }
             udp->socket = entry->socket;
@@ -237,11 +259,21 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
                 engine->sendDataToUdpSessionSocket(udp, datagram.data(), datagram.size());
         });
     if (result.Failed()) {
-        logSession(session.get(), CLogEvent::kError,
-                   "UDP " + session->targetText + " socket cannot be connected");
+        entry->socket->Close();
+        failUdpSocket(session, "connected", result.systemError);
+        closeTrafficSession(session.get(), false);
         return false;
     }
-    return true;
+    return session->closeTime == 0;
+}
+
+void CTrafficProcessor::failUdpSocket(UdpSessionPtr& session, const std::string& what, int error) {
+    uint64_t heldBack = 0;
+    if (!mUdpSocketFailureLines.Allow(heldBack)) return;
+    std::string text = "UDP " + session->targetText + " socket cannot be " + what;
+    if (error != 0) text += ": (" + std::to_string(error) + ") " + strerror(error);
+    if (heldBack != 0) text += " (" + std::to_string(heldBack) + " such lines held back)";
+    logSession(session.get(), CLogEvent::kError, text);
 }
 
 void CTrafficProcessor::startUdpReceive(const UdpSessionPtr& session, const SocketInfoPtr& entry) {
@@ -254,8 +286,8 @@ void CTrafficProcessor::startUdpReceive(const UdpSessionPtr& session, const Sock
 
 bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,
                                                    const uint8_t* data, size_t length) {
-    // A closed flow carries nothing more; its entry only keeps late datagrams from opening a
-    // new one at once.
+    // A closed flow carries nothing more; the entry of one closed for a fault only keeps late
+    // datagrams from opening a new one at once (an idle-closed one is replaced before this).
     if (session->closeTime != 0) return true;
     if (!session->socket) {
         if (session->waitingDatagrams.size() < kMaxWaitingDatagrams)

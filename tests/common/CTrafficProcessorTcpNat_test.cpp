@@ -283,4 +283,34 @@ TEST_F(TcpNat, FlowWithAProxySetIsNamedSoAndLooksTheProxyHostUp) {
     });
 }
 
+TEST_F(TcpNat, DevicePortReusedAfterACloseLeavesTheNewerFlowOnTheSameListenerPortAlone) {
+    InLab([&](Lab& lab) {
+        // An old flow closed; the host then gave its listener's port to a newer flow from
+        // another device port, whose host-side entry took that port's key.
+        auto old = Access::AddTcpSession(*lab.engine, 50200, false, false);
+        Access::Backdate(*lab.engine, old, 301);
+        Access::Sweep(*lab.engine);
+        Access::OnSession(*lab.engine, old, [&](auto& s) { ASSERT_NE(s.closeTime, 0); });
+        auto newer = Access::AddTcpSession(*lab.engine, 50201, true, true, 50200);
+
+        // The device opens its old port again within the ten seconds.
+        Access::TcpFromDevice(*lab.engine, Ipv4Tcp("172.30.0.3", 50200, "192.0.2.80", 80, kSyn));
+        Bytes skipped;
+        while (lab.vpn.WrittenCount() > 0) lab.vpn.TakeWritten(skipped);
+
+        // The host's answer on the newer flow still reaches the device.
+        EXPECT_TRUE(Access::TcpFromDevice(
+            *lab.engine, Ipv4Tcp("172.30.0.2", 50200, "172.30.255.253", 50200, kSyn | kAck)));
+        Bytes written;
+        ASSERT_TRUE(lab.vpn.TakeWritten(written));
+        Segment answer = Read(written);
+        EXPECT_EQ(answer.from, "192.0.2.80");
+        EXPECT_EQ(answer.fromPort, 80);
+        EXPECT_EQ(answer.to, "172.30.0.3");
+        EXPECT_EQ(answer.toPort, 50201);
+        EXPECT_TRUE(answer.checksumsValid);
+        Access::OnSession(*lab.engine, newer, [&](auto& s) { EXPECT_EQ(s.closeTime, 0); });
+    });
+}
+
 }  // namespace

@@ -2,6 +2,11 @@
 // through the engine's sockets to the test's sockets on the namespace's destination address, and
 // the answers come back to the in-memory device.
 
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "common/NatTestSupport.h"
 
 namespace {
@@ -9,6 +14,43 @@ namespace {
 using namespace nat_test;
 
 using UdpNat = NatInNamespace;
+
+// The local ports of every UDP socket of the calling thread's network namespace, as the kernel
+// lists them.
+std::set<uint16_t> BoundUdpPorts() {
+    std::set<uint16_t> ports;
+    std::ifstream table("/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        size_t colon = local.find(':');
+        if (colon != std::string::npos)
+            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+    return ports;
+}
+
+// Lowers the open-file limit so that the next descriptor cannot be made, until destroyed.
+class DescriptorsOut {
+public:
+    DescriptorsOut() {
+        getrlimit(RLIMIT_NOFILE, &mSaved);
+        int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit lowered = mSaved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorsOut() { setrlimit(RLIMIT_NOFILE, &mSaved); }
+    DescriptorsOut(const DescriptorsOut&) = delete;
+    DescriptorsOut& operator=(const DescriptorsOut&) = delete;
+
+private:
+    rlimit mSaved{};
+};
 
 TEST_F(UdpNat, DnsAnswersComeBackFromTheQueriedAddressAndFillTheCache) {
     struct Case {
@@ -90,6 +132,162 @@ TEST_F(UdpNat, AnswersThatArriveAfterTheFlowExpiredAreDropped) {
         EXPECT_EQ(answer.payload, Text("answer b"));
         EXPECT_EQ(answer.toPort, 41001);
         EXPECT_EQ(vpn.WrittenCount(), 0u);
+    });
+}
+
+TEST_F(UdpNat, FlowWhoseConnectFailsIsClosedAndHearsNobody) {
+    struct Case {
+        const char* destination;
+        const char* why;
+    } cases[] = {{"10.9.9.255", "a broadcast address refuses a connect without permission"},
+                 {"203.0.113.9", "no route leads there"}};
+    // A subnet on a device of the namespace gives its broadcast address a route.
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{"ip", "link", "add", "lan0", "type", "veth", "peer", "lan1"},
+          {"ip", "addr", "add", "10.9.9.1/24", "dev", "lan0"},
+          {"ip", "link", "set", "lan1", "up"},
+          {"ip", "link", "set", "lan0", "up"}}) {
+        auto ran = mNs->Run(command);
+        ASSERT_TRUE(ran.Succeeded()) << ran.Describe();
+    }
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        UdpSocket stranger(kDestination, 0), echo(kDestination, 7001);
+        ASSERT_TRUE(stranger.Bound());
+        ASSERT_TRUE(echo.Bound());
+        uint16_t port = 42000;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.why);
+            std::set<uint16_t> before = BoundUdpPorts();
+            auto from = Access::V4("172.30.0.3", ++port);
+            auto to = Access::V4(c.destination, 7000);
+            Access::UdpFromDevice(*engine, from, to, Text("first"));
+            auto sessions = Access::UdpSessions(*engine);
+            ASSERT_EQ(sessions.size(), 1u);
+            // Lines of this kind are held back to one a second; the first case's is there.
+            EXPECT_TRUE(engine.Log().WaitFor("UDP 10.9.9.255:7000 socket cannot be connected"));
+            Access::OnSession(*engine, sessions[0], [&](auto& s) {
+                EXPECT_NE(s.closeTime, 0);
+                EXPECT_EQ(s.state, 7);
+            });
+            // Whatever the engine left bound hears a stranger; nothing may reach the device as
+            // if the flow's destination had answered.
+            for (uint16_t bound : BoundUdpPorts())
+                if (!before.count(bound)) stranger.SendTo(Text("spoofed"), To("127.0.0.1", bound));
+            // A flow closed for an error stays closed: the next datagram opens nothing.
+            Access::UdpFromDevice(*engine, from, to, Text("second"));
+            EXPECT_EQ(Access::UdpSessions(*engine), sessions);
+
+            // A working flow's answer is the next and only packet the device gets.
+            ASSERT_TRUE(Access::Route(
+                *engine, 0, UdpPacket("172.30.0.3", port, kDestination, 7001, Text("marker"))));
+            Bytes received, packet;
+            sockaddr_in sender{};
+            ASSERT_TRUE(echo.Receive(received, sender));
+            echo.SendTo(received, sender);
+            ASSERT_TRUE(vpn.TakeWritten(packet));
+            EXPECT_EQ(ReadDatagram(packet).payload, Text("marker"));
+            EXPECT_EQ(vpn.WrittenCount(), 0u);
+            // Both flows leave the tables with the next sweeps.
+            for (const auto& session : Access::UdpSessions(*engine))
+                Access::Backdate(*engine, session, 200, 11);
+            Access::Sweep(*engine);
+            Access::Sweep(*engine);
+            ASSERT_TRUE(Access::UdpSessions(*engine).empty());
+        }
+    });
+}
+
+TEST_F(UdpNat, FlowWhoseSocketCannotBeMadeIsClosedAndHoldsNothing) {
+    Inside([&](EngineHarness& engine, MemoryVpn&) {
+        auto from = Access::V4("172.30.0.3", 43000);
+        auto to = Access::V4(kDestination, 7000);
+        {
+            DescriptorsOut out;
+            for (const char* text : {"one", "two", "three"})
+                Access::UdpFromDevice(*engine, from, to, Text(text));
+        }
+        auto sessions = Access::UdpSessions(*engine);
+        ASSERT_EQ(sessions.size(), 1u);
+        Access::OnSession(*engine, sessions[0], [&](auto& s) {
+            EXPECT_NE(s.closeTime, 0);
+            EXPECT_TRUE(s.waitingDatagrams.empty());
+            EXPECT_FALSE(s.socket);
+        });
+        EXPECT_TRUE(engine.Log().WaitFor(std::string("UDP ") + kDestination +
+                                         ":7000 socket cannot be created"));
+        // Gone from every table ten seconds after its close.
+        Access::Backdate(*engine, sessions[0], 0, 11);
+        Access::Sweep(*engine);
+        EXPECT_TRUE(Access::UdpSessions(*engine).empty());
+        auto tables = Access::TablesOf(*engine);
+        EXPECT_EQ(tables.sessions, 0u);
+        EXPECT_EQ(tables.sockets, 0u);
+    });
+}
+
+TEST_F(UdpNat, FlowClosedForIdlenessOpensAgainWithItsNextDatagram) {
+    struct Case {
+        uint16_t port;
+        int64_t limitSeconds;
+    } cases[] = {{53, 30}, {443, 60}, {7000, 120}};
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        uint16_t source = 44000;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.port);
+            UdpSocket echo(kDestination, c.port);
+            ASSERT_TRUE(echo.Bound());
+            ++source;
+            // Short payloads: nothing here reads as a DNS message, also on port 53.
+            auto exchange = [&](const char* text, sockaddr_in& sender) {
+                ASSERT_TRUE(Access::Route(
+                    *engine, 0, UdpPacket("172.30.0.3", source, kDestination, c.port, Text(text))));
+                Bytes received, packet;
+                ASSERT_TRUE(echo.Receive(received, sender));
+                EXPECT_EQ(received, Text(text));
+                echo.SendTo(received, sender);
+                ASSERT_TRUE(vpn.TakeWritten(packet));
+                Datagram answer = ReadDatagram(packet);
+                EXPECT_EQ(answer.payload, Text(text));
+                EXPECT_EQ(answer.from, kDestination);
+                EXPECT_EQ(answer.fromPort, c.port);
+                EXPECT_EQ(answer.toPort, source);
+            };
+            sockaddr_in first{}, second{};
+            exchange("a", first);
+            auto sessions = Access::UdpSessions(*engine);
+            ASSERT_EQ(sessions.size(), 1u);
+            Access::Backdate(*engine, sessions[0], c.limitSeconds - 1);
+            Access::Sweep(*engine);
+            Access::OnSession(*engine, sessions[0], [&](auto& s) { EXPECT_EQ(s.closeTime, 0); });
+            Access::Backdate(*engine, sessions[0], c.limitSeconds + 1);
+            Access::Sweep(*engine);
+            Access::OnSession(*engine, sessions[0], [&](auto& s) { EXPECT_NE(s.closeTime, 0); });
+
+            // Within the ten seconds the closed flow stays in the tables, the next datagram
+            // finds a new flow with a socket of its own.
+            exchange("b", second);
+            EXPECT_NE(ntohs(second.sin_port), ntohs(first.sin_port));
+            auto now = Access::UdpSessions(*engine);
+            ASSERT_EQ(now.size(), 1u);
+            EXPECT_NE(now[0], sessions[0]);
+            // The closed flow's late answer goes nowhere.
+            echo.SendTo(Text("late"), first);
+            exchange("c", second);
+            EXPECT_EQ(vpn.WrittenCount(), 0u);
+
+            // The old flow leaves the registries with the sweep after its ten seconds; the new
+            // one stays.
+            Access::Backdate(*engine, sessions[0], 200, 11);
+            Access::Sweep(*engine);
+            EXPECT_EQ(Access::UdpSessions(*engine), now);
+            auto tables = Access::TablesOf(*engine);
+            EXPECT_EQ(tables.sessions, 1u);
+            EXPECT_EQ(tables.sockets, 1u);
+            Access::Backdate(*engine, now[0], 200, 11);
+            Access::Sweep(*engine);
+            Access::Sweep(*engine);
+            ASSERT_TRUE(Access::UdpSessions(*engine).empty());
+        }
     });
 }
 

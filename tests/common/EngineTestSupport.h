@@ -313,7 +313,11 @@ public:
         });
     }
     // A TCP session in the tables with the sockets it would have at that stage, none connected.
-    static TcpSession AddTcpSession(E& e, uint16_t sourcePort, bool remote, bool accepted) {
+    // Its host-side key takes listeningPort when given (the port the host gave its listener),
+    // else sourcePort; the host's answers go to the local device.
+    static TcpSession AddTcpSession(E& e, uint16_t sourcePort, bool remote, bool accepted,
+                                    uint16_t listeningPort = 0) {
+        if (listeningPort == 0) listeningPort = sourcePort;
         TcpSession session = std::make_shared<E::sessionInformationTcp>();
         OnLoop(e, [&] {
             auto loop = e.taskProcessor();
@@ -325,8 +329,9 @@ public:
             session->targetText = "192.0.2.80:" + std::to_string(sourcePort);
             session->deviceSource = V4("172.30.0.3", sourcePort);
             session->deviceDestination = V4("192.0.2.80", 80);
-            session->listeningAddress = V4("172.30.0.2", sourcePort);
-            session->internalAddress = V4("172.30.255.253", sourcePort);
+            session->listeningAddress = V4("172.30.0.2", listeningPort);
+            session->internalAddress = V4("172.30.255.253", listeningPort);
+            session->source = e.mVpnSession;
             e.mSessionsManager.add(session, session->sessionId);
             e.registerSessionSocket(session, make(), true);
             if (remote) {
@@ -434,8 +439,16 @@ public:
         });
         return sessions;
     }
-    static void Backdate(E& e, const UdpSession& session, int64_t idleSeconds) {
-        OnLoop(e, [&] { session->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000; });
+    static void Backdate(E& e, const UdpSession& session, int64_t idleSeconds,
+                         time_t closedSecondsAgo = 0) {
+        OnLoop(e, [&] {
+            session->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000;
+            if (closedSecondsAgo != 0) session->closeTime = time(nullptr) - closedSecondsAgo;
+        });
+    }
+    static void OnSession(E& e, const UdpSession& session,
+                          std::function<void(E::sessionInformationUdp&)> fn) {
+        OnLoop(e, [&] { fn(*session); });
     }
     static void SetDnsServer(E& e, const char* server) {
         OnLoop(e, [&] { e.setDnsServer(server, nullptr); });

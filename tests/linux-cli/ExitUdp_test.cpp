@@ -164,5 +164,35 @@ TEST_F(ExitUdp, HugeDnsAnswersFromAServerTheClientChoseLeaveTheExitsMemoryBounde
     EXPECT_LT(after - before, 48 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
 }
 
+// The server's sockets that talk to the destination's port, as the kernel of its namespace lists
+// them.
+bool ServerTalksTo(const NetNs& server, const std::string& peer) {
+    auto listed = server.Run({"ss", "-Hun", "dst", peer});
+    return listed.Succeeded() && listed.output.find(peer) != std::string::npos;
+}
+
+TEST_F(ExitUdp, FlowClosedForIdlenessSpeaksAgainAtOnceWithEveryDatagram) {
+    // Port 53 of a host that is not the VPN DNS address: the shortest idle limit, 30 seconds.
+    auto echo = StartService({Script("udp_echo_server.py"), "53"}, "echo ready");
+    ASSERT_TRUE(echo);
+    const std::string destination = VpnNetwork::Address(Host::Destination);
+    const std::string peer = destination + ":53";
+    auto flow = [&](const char* tag, const char* count) {
+        return RunOnClient(Host::Client1,
+                           {Script("udp_flow.py"), destination, "53", "45053", count, tag}, 60s);
+    };
+    auto first = flow("a", "3");
+    ASSERT_TRUE(first.Succeeded()) << first.Describe() << Nodes();
+    ASSERT_TRUE(ServerTalksTo(net.Ns(Host::Server), peer));
+    // The expiry closes the idle flow and its socket; its entry stays for ten seconds more.
+    ASSERT_TRUE(WaitUntil([&] { return !ServerTalksTo(net.Ns(Host::Server), peer); }, 90s))
+        << Nodes();
+    // The same address pair at once: a new flow carries every datagram, none sent twice.
+    auto again = flow("b", "5");
+    EXPECT_TRUE(again.Succeeded()) << again.Describe() << Nodes();
+    EXPECT_NE(again.output.find("flow ok 5"), std::string::npos) << again.output;
+    EXPECT_TRUE(ServerTalksTo(net.Ns(Host::Server), peer));
+}
+
 }  // namespace
 }  // namespace brenx_test
