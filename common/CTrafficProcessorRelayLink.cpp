@@ -100,17 +100,25 @@ void CTrafficProcessor::setRelaySocketBuffers(TaskProcessor::CSocket& socket) {
 bool CTrafficProcessor::reInitRelayConnection() {
     if (mStopping) return false;
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
-    SocketPtr previous = mRelaySocket;
-    bool opened = initRelayConnection([self, previous]() mutable {
-        if (previous) {
-            previous->Shutdown(SHUT_RDWR);
-            previous->CancelIO();
-            previous.reset();
-        }
-        self->startRelaySocketRead();
-        self->SendBeatPacketToRelay();
-        CLogEvent(self->mLog, CLogEvent::kVerbose, kRelayTag) << "Relay socket recreated";
+    // The socket to replace is taken on the loop, in the same turn that replaces it. Taken on
+    // the calling thread, another thread's re-open could come in between: the socket that one
+    // made would then leave the link without a shutdown, its receive pending (and the socket
+    // holding itself open) for good.
+    bool opened = false;
+    bool ran = runOnLoop([this, self, &opened] {
+        SocketPtr previous = mRelaySocket;
+        opened = initRelayConnectionInternal([self, previous]() mutable {
+            if (previous) {
+                previous->Shutdown(SHUT_RDWR);
+                previous->CancelIO();
+                previous.reset();
+            }
+            self->startRelaySocketRead();
+            self->SendBeatPacketToRelay();
+            CLogEvent(self->mLog, CLogEvent::kVerbose, kRelayTag) << "Relay socket recreated";
+        });
     });
+    opened = ran && opened;
     if (!opened) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Cannot reinitialize relay connection";
     }
@@ -320,7 +328,10 @@ bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long l
 }
 
 void CTrafficProcessor::checkRelayAcknowledgement() {
-    if (mLastAckedBeat + RelayLimits::kAckSlack >= mBeatsSent) return;
+    // The relay's number may be anything, up to all ones: only the difference to the count of
+    // beats sent, which starts at 1 on every socket and cannot wrap, is safe to form.
+    if (mBeatsSent <= mLastAckedBeat || mBeatsSent - mLastAckedBeat <= RelayLimits::kAckSlack)
+        return;
     CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "No accnowleged from relay: restarting";
     setStatusUnlessStopping(StatusInfo::Initializing, "No accnowlage from relay");
     reInitRelayConnection();

@@ -107,6 +107,10 @@ public:
             e.mStatusInfo.lastExitServerData = (now - exit).time_since_epoch().count();
         });
     }
+    // As if a datagram from the relay had just come: no beat is left unanswered.
+    static void RelayAnswered(E& e) {
+        OnLoop(e, [&] { e.mUnackedBeats = 0; });
+    }
     static void SetBeatsSent(E& e, uint64_t beats) {
         OnLoop(e, [&] { e.mBeatsSent = beats; });
     }
