@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CTrafficProcessor.h"
+#include "LimitedLogLine.h"
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
 #include "RelayProtocolLimits.h"
@@ -183,8 +184,8 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
     }
     // 3.
     if (event.isError) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-            << "Error event on VPN_X socket " << event.error;
+        LogLimited(mLog, mInputLogLimits.readError, CLogEvent::kError, kRelayTag,
+                   [&](CLogEvent& line) { line << "Error event on VPN_X socket " << event.error; });
         mRelayReadErrors += 1;
         startRelaySocketAsyncRead();
         return false;
@@ -203,9 +204,12 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
 bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& event) {
     // 6. Only the relay may speak on this socket.
     if (!CNetTools::IsEqualAddrPort(event.address, mRelayAddress.storage)) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-            << "Data over relay socket from incorrect addrerss - "
-            << CNetTools::IpToStr(event.address) << " " << CNetTools::GetPort(event.address);
+        LogLimited(mLog, mInputLogLimits.foreignSender, CLogEvent::kError, kRelayTag,
+                   [&](CLogEvent& line) {
+                       line << "Data over relay socket from incorrect addrerss - "
+                            << CNetTools::IpToStr(event.address) << " "
+                            << CNetTools::GetPort(event.address);
+                   });
         return false;
     }
     // 7.
@@ -293,7 +297,8 @@ void CTrafficProcessor::startRelayReinitThread() {
 bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long length) {
     // 1.
     if (length < static_cast<long>(WireguardParser::kKindOffset + 1)) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Too short packet from relay: " << length;
+        LogLimited(mLog, mInputLogLimits.shortControl, CLogEvent::kError, kRelayTag,
+                   [&](CLogEvent& line) { line << "Too short packet from relay: " << length; });
         return false;
     }
     // 2.
@@ -301,8 +306,10 @@ bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long l
     uint64_t configId = 0;
     if (kind == WireguardParser::kKindRelayAnswer || kind == WireguardParser::kKindStop) {
         if (length < static_cast<long>(WireguardParser::kAnswerMinLength)) {
-            CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-                << "Too short packet from relay: T=" << kind << " L=" << length;
+            LogLimited(mLog, mInputLogLimits.shortControl, CLogEvent::kError, kRelayTag,
+                       [&](CLogEvent& line) {
+                           line << "Too short packet from relay: T=" << kind << " L=" << length;
+                       });
             return false;
         }
         mLastAckedBeat =

@@ -239,6 +239,32 @@ TEST_F(RelayLink, DatagramsFromAnotherAddressOrPortAreDropped) {
     EXPECT_EQ(state.sessionToken, 0u);
 }
 
+// A flood from outside prints a line now and then, and the next printed one counts the rest.
+TEST_F(RelayLink, ForeignDatagramFloodPrintsAFewLinesThatCountTheRest) {
+    constexpr uint64_t kFlood = 2000;
+    ScriptedRelay impostor;
+    const std::string text = "Data over relay socket from incorrect addrerss - 127.0.0.1 " +
+                             std::to_string(impostor.Port());
+    uint64_t reads = 0;
+    auto flood = [&](uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) impostor.SendTo(RelayAnswer(0, 1, 0x77), mNodePort);
+        // The relay's own answer queues behind them: once it is read, so are they.
+        Answer(RelayAnswer(0, 1, 0));
+        return ReadsReach(++reads);
+    };
+    ASSERT_TRUE(flood(kFlood));
+    LimitedLines burst = CountLimited(mEngine.Log(), text);
+    EXPECT_GE(burst.printed, 1u);
+    EXPECT_LE(burst.printed, 3u) << mEngine.Log().All().substr(0, 2000);
+    // Once the period has passed, the next line tells how many were left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(flood(1));
+    LimitedLines all = CountLimited(mEngine.Log(), text);
+    EXPECT_EQ(all.printed, burst.printed + 1);
+    EXPECT_EQ(all.printed + all.heldBack, kFlood + 1);
+    EXPECT_EQ(Access::Relay(*mEngine).sessionToken, 0u);
+}
+
 TEST_F(RelayLink, ServerBecomesReadyOnRelayControlPacketsClientDoesNot) {
     Answer(RelayAnswer(0, 1, 0));
     ASSERT_TRUE(ReadsReach(1));
