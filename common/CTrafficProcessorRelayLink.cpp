@@ -104,11 +104,11 @@ bool CTrafficProcessor::reInitRelayConnection() {
     // The socket to replace is taken on the loop, in the same turn that replaces it. Taken on
     // the calling thread, another thread's re-open could come in between: the socket that one
     // made would then leave the link without a shutdown, its receive pending (and the socket
-    // holding itself open) for good.
+    // holding itself open) for good. On the loop, the open below runs at once.
     bool opened = false;
     bool ran = runOnLoop([this, self, &opened] {
         SocketPtr previous = mRelaySocket;
-        opened = initRelayConnectionInternal([self, previous]() mutable {
+        opened = initRelayConnection([self, previous]() mutable {
             if (previous) {
                 previous->Shutdown(SHUT_RDWR);
                 previous->CancelIO();
