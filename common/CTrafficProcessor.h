@@ -555,6 +555,7 @@ private:
                         const sockaddr_storage& to, const unsigned char* syn,
                         unsigned long payloadLength);
     PeerPtr findExitServer() const;
+    void logNoSessionFor(const sockaddr_storage& to);
     bool sendRawPacketToVpnX(packetSessionInformation& destination, unsigned char* packet,
                              unsigned long length);
     bool writeToDevice(const unsigned char* packet, unsigned long length);
@@ -818,6 +819,15 @@ private:
     std::atomic<bool> mRelayAddressChanged{false};
     uint64_t mRelayConfigId = 0;
     uint64_t mRelayToken = 0;
+    // Lines that input from outside can cause once per datagram or packet, one limiter per kind
+    // of line, so that a flood cannot flood the log too (event-loop thread).
+    struct InputLogLimits {
+        CLogRateLimit foreignSender, readError, shortControl;          // relay link
+        CLogRateLimit unknownTunnel, wireguardError, relayWrite;       // peers, relay output
+        CLogRateLimit unparsable, foreignSource, noSession, protocol;  // router
+        CLogRateLimit deviceWrite;
+    };
+    InputLogLimits mInputLogLimits;
 
     std::map<natKey, UdpSessionPtr> mUdpSessions;
     std::map<natKey, TcpSessionPtr> mTcpSessions;

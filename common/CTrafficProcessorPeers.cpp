@@ -7,6 +7,7 @@
 #include "CTrafficProcessor.h"
 #include "CWireguardCrypto.h"
 #include "EngineTimers.h"
+#include "LimitedLogLine.h"
 #include "WireguardParser.h"
 
 using TaskProcessor::CTaskProcessor;
@@ -198,9 +199,10 @@ bool CTrafficProcessor::processWireguardResult(int kind, const PeerPtr& record,
         return false;
     }
     switch (kind) {
-        case BRENX_WG_ERROR:  // 2.
-            CLogEvent(mLog, CLogEvent::kError, kPeerTag)
-                << "WG error on " << record->name << ": " << size;
+        case BRENX_WG_ERROR:  // 2. Replayed or forged messages end here, one per datagram.
+            LogLimited(
+                mLog, mInputLogLimits.wireguardError, CLogEvent::kError, kPeerTag,
+                [&](CLogEvent& line) { line << "WG error on " << record->name << ": " << size; });
             return false;
         case BRENX_WG_WRITE_TO_NETWORK:  // 3.
             WireguardParser::SetBrenxId(buffer, record->id);
@@ -249,8 +251,10 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
         if (found != mPeers.end()) record = found->second;
     }
     if (!record || !record->tunnel) {
-        CLogEvent(mLog, CLogEvent::kVerbose, kDeliveryTag)
-            << "Wireguard packet with unknown tunnel id " << info.tunnelId;
+        LogLimited(mLog, mInputLogLimits.unknownTunnel, CLogEvent::kVerbose, kDeliveryTag,
+                   [&](CLogEvent& line) {
+                       line << "Wireguard packet with unknown tunnel id " << info.tunnelId;
+                   });
         return;
     }
     // 4. The exit server answering at all is what makes a client ready.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CTrafficProcessor.h"
+#include "LimitedLogLine.h"
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
 #include "RelayProtocolLimits.h"
@@ -100,17 +101,25 @@ void CTrafficProcessor::setRelaySocketBuffers(TaskProcessor::CSocket& socket) {
 bool CTrafficProcessor::reInitRelayConnection() {
     if (mStopping) return false;
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
-    SocketPtr previous = mRelaySocket;
-    bool opened = initRelayConnection([self, previous]() mutable {
-        if (previous) {
-            previous->Shutdown(SHUT_RDWR);
-            previous->CancelIO();
-            previous.reset();
-        }
-        self->startRelaySocketRead();
-        self->SendBeatPacketToRelay();
-        CLogEvent(self->mLog, CLogEvent::kVerbose, kRelayTag) << "Relay socket recreated";
+    // The socket to replace is taken on the loop, in the same turn that replaces it. Taken on
+    // the calling thread, another thread's re-open could come in between: the socket that one
+    // made would then leave the link without a shutdown, its receive pending (and the socket
+    // holding itself open) for good. On the loop, the open below runs at once.
+    bool opened = false;
+    bool ran = runOnLoop([this, self, &opened] {
+        SocketPtr previous = mRelaySocket;
+        opened = initRelayConnection([self, previous]() mutable {
+            if (previous) {
+                previous->Shutdown(SHUT_RDWR);
+                previous->CancelIO();
+                previous.reset();
+            }
+            self->startRelaySocketRead();
+            self->SendBeatPacketToRelay();
+            CLogEvent(self->mLog, CLogEvent::kVerbose, kRelayTag) << "Relay socket recreated";
+        });
     });
+    opened = ran && opened;
     if (!opened) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Cannot reinitialize relay connection";
     }
@@ -175,8 +184,8 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
     }
     // 3.
     if (event.isError) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-            << "Error event on VPN_X socket " << event.error;
+        LogLimited(mLog, mInputLogLimits.readError, CLogEvent::kError, kRelayTag,
+                   [&](CLogEvent& line) { line << "Error event on VPN_X socket " << event.error; });
         mRelayReadErrors += 1;
         startRelaySocketAsyncRead();
         return false;
@@ -195,9 +204,12 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
 bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& event) {
     // 6. Only the relay may speak on this socket.
     if (!CNetTools::IsEqualAddrPort(event.address, mRelayAddress.storage)) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-            << "Data over relay socket from incorrect addrerss - "
-            << CNetTools::IpToStr(event.address) << " " << CNetTools::GetPort(event.address);
+        LogLimited(mLog, mInputLogLimits.foreignSender, CLogEvent::kError, kRelayTag,
+                   [&](CLogEvent& line) {
+                       line << "Data over relay socket from incorrect addrerss - "
+                            << CNetTools::IpToStr(event.address) << " "
+                            << CNetTools::GetPort(event.address);
+                   });
         return false;
     }
     // 7.
@@ -285,7 +297,8 @@ void CTrafficProcessor::startRelayReinitThread() {
 bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long length) {
     // 1.
     if (length < static_cast<long>(WireguardParser::kKindOffset + 1)) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Too short packet from relay: " << length;
+        LogLimited(mLog, mInputLogLimits.shortControl, CLogEvent::kError, kRelayTag,
+                   [&](CLogEvent& line) { line << "Too short packet from relay: " << length; });
         return false;
     }
     // 2.
@@ -293,8 +306,10 @@ bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long l
     uint64_t configId = 0;
     if (kind == WireguardParser::kKindRelayAnswer || kind == WireguardParser::kKindStop) {
         if (length < static_cast<long>(WireguardParser::kAnswerMinLength)) {
-            CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-                << "Too short packet from relay: T=" << kind << " L=" << length;
+            LogLimited(mLog, mInputLogLimits.shortControl, CLogEvent::kError, kRelayTag,
+                       [&](CLogEvent& line) {
+                           line << "Too short packet from relay: T=" << kind << " L=" << length;
+                       });
             return false;
         }
         mLastAckedBeat =
@@ -320,7 +335,10 @@ bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long l
 }
 
 void CTrafficProcessor::checkRelayAcknowledgement() {
-    if (mLastAckedBeat + RelayLimits::kAckSlack >= mBeatsSent) return;
+    // The relay's number may be anything, up to all ones: only the difference to the count of
+    // beats sent, which starts at 1 on every socket and cannot wrap, is safe to form.
+    if (mBeatsSent <= mLastAckedBeat || mBeatsSent - mLastAckedBeat <= RelayLimits::kAckSlack)
+        return;
     CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "No accnowleged from relay: restarting";
     setStatusUnlessStopping(StatusInfo::Initializing, "No accnowlage from relay");
     reInitRelayConnection();

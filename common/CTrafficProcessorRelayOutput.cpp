@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "CTrafficProcessor.h"
+#include "LimitedLogLine.h"
 #include "TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
@@ -104,8 +105,10 @@ void CTrafficProcessor::countRelaySend(const PeerPtr& record, unsigned long size
         mWriteErrors += 1;
         // While the beats fail too the link is known to be down: no need to shout.
         int level = mBeatSendErrors != 0 ? CLogEvent::kDebug : CLogEvent::kError;
-        CLogEvent(mLog, level, kPeerTag)
-            << "Cannot write data to VPN socket with error " << error << " len=" << size;
+        // One failure per datagram: a peer's traffic would print a line for each.
+        LogLimited(mLog, mInputLogLimits.relayWrite, level, kPeerTag, [&](CLogEvent& line) {
+            line << "Cannot write data to VPN socket with error " << error << " len=" << size;
+        });
         return;
     }
     mWritesAfter += 1;

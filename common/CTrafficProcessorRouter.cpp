@@ -8,6 +8,7 @@
 #include "CTrafficProcessor.h"
 #include "EngineTimers.h"
 #include "IpParser.h"
+#include "LimitedLogLine.h"
 #include "NetTools.h"
 
 using TaskProcessor::CTaskProcessor;
@@ -74,15 +75,20 @@ bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
         !IpParser::ParseIpPacket(packet, static_cast<unsigned long>(length), parsed.from, parsed.to,
                                  parsed.protocol, parsed.transportHeader, parsed.payload,
                                  parsed.payloadLength, failure)) {
-        CLogEvent(mLog, CLogEvent::kError, kRouterTag)
-            << "IP packet cannot be parsed: " << (failure ? failure : "empty packet");
+        LogLimited(
+            mLog, mInputLogLimits.unparsable, CLogEvent::kError, kRouterTag, [&](CLogEvent& line) {
+                line << "IP packet cannot be parsed: " << (failure ? failure : "empty packet");
+            });
         return false;
     }
     if (!isSourceAllowed(source, parsed.from)) {
         mDroppedBySender += 1;
-        CLogEvent(mLog, CLogEvent::kDebug, kRouterTag)
-            << "Packet from " << sourceName
-            << " with a source not its own dropped: " << CNetTools::IpToStr(parsed.from);
+        LogLimited(mLog, mInputLogLimits.foreignSource, CLogEvent::kDebug, kRouterTag,
+                   [&](CLogEvent& line) {
+                       line << "Packet from " << sourceName
+                            << " with a source not its own dropped: "
+                            << CNetTools::IpToStr(parsed.from);
+                   });
         return true;
     }
     // 4.-6.
@@ -131,8 +137,7 @@ CTrafficProcessor::Route CTrafficProcessor::routeInVpnNetwork(
         // 5.
         const in6_addr& to = reinterpret_cast<const sockaddr_in6&>(parsed.to).sin6_addr;
         if (!CNetTools::IsIpInNet(to, mOptions.vpnNet6, mOptions.vpnMask6)) return Route::Outside;
-        CLogEvent(mLog, CLogEvent::kDebug, kRouterTag)
-            << "VPN session cannot be found for " << CNetTools::IpToStr(parsed.to);
+        logNoSessionFor(parsed.to);
         return Route::Refused;
     }
     // 4.
@@ -169,15 +174,15 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
             destination = exit;
             return Route::Deliver;
         }
-        CLogEvent(mLog, CLogEvent::kDebug, kRouterTag)
-            << "VPN session cannot be found for " << CNetTools::IpToStr(parsed.to);
+        logNoSessionFor(parsed.to);
         return Route::Refused;
     }
     bool from4 = parsed.from.ss_family == AF_INET, to4 = parsed.to.ss_family == AF_INET;
     // 6.4-6.5
     if (!from4 && !to4) return Route::Dropped;
     if (from4 != to4) {
-        CLogEvent(mLog, CLogEvent::kError, kRouterTag) << "Unsupported network protocol";
+        LogLimited(mLog, mInputLogLimits.protocol, CLogEvent::kError, kRouterTag,
+                   [](CLogEvent& line) { line << "Unsupported network protocol"; });
         return Route::Refused;
     }
     // 6.3
@@ -209,6 +214,14 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
         default:
             return Route::Dropped;
     }
+}
+
+// Peers and the host alike can send packets that have nowhere to go, one after the other.
+void CTrafficProcessor::logNoSessionFor(const sockaddr_storage& to) {
+    LogLimited(mLog, mInputLogLimits.noSession, CLogEvent::kDebug, kRouterTag,
+               [&](CLogEvent& line) {
+                   line << "VPN session cannot be found for " << CNetTools::IpToStr(to);
+               });
 }
 
 CTrafficProcessor::PeerPtr CTrafficProcessor::findExitServer() const {
@@ -254,7 +267,8 @@ bool CTrafficProcessor::writeToDevice(const unsigned char* packet, unsigned long
     if (!mVpnSession || !mVpnSession->device) return false;
     if (mVpnSession->device->Write(packet, length).failed == 1) {
         mWriteErrors += 1;
-        CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Cannot write data to VPN";
+        LogLimited(mLog, mInputLogLimits.deviceWrite, CLogEvent::kError, kDeliveryTag,
+                   [](CLogEvent& line) { line << "Cannot write data to VPN"; });
         return false;
     }
     mWritesAfter += 1;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "CWireguardCrypto.h"
 #include "common/EngineTestSupport.h"
 
@@ -142,6 +145,61 @@ TEST_F(PeerTable, MessagesGoOutWithTheLow24BitsOfThePeerIdAsTunnelId) {
     sockaddr_in from{};
     ASSERT_TRUE(relay.ReceiveStartingWith({1, 0, 0, 7}, datagram, from));
     EXPECT_EQ(datagram.size(), 148u);
+}
+
+// A peer's transport message played again and again: each one is refused by the tunnel, and the
+// log prints a line now and then, the next printed one counting the rest.
+TEST_F(PeerTable, ReplayedMessageFloodPrintsAFewLinesThatCountTheRest) {
+    ScriptedRelay relay;
+    Access::SetRelayLink(*mEngine, relay.Address(), 1, 2, false);
+    ASSERT_TRUE(Access::ReInit(*mEngine));
+    CWireguardCrypto::Key peerPrivate = CWireguardCrypto::GeneratePrivateKey();
+    CWireguardCrypto::Key peerPublicKey = CWireguardCrypto::GetPublicKey(peerPrivate);
+    std::string peerPublic = CWireguardCrypto::KeyToBase64(peerPublicKey);
+    Access::SetPeers(*mEngine, {{3, Listed(3, "peer-3", peerPublic)}}, /*holdTicks*/ true);
+    std::unique_ptr<brenx_wg_tunnel, void (*)(brenx_wg_tunnel*)> peer(
+        brenx_wg_tunnel_new(CWireguardCrypto::KeyToBase64(peerPrivate).c_str(),
+                            Access::PublicKey(*mEngine).c_str(), nullptr, 0, 0),
+        brenx_wg_tunnel_free);
+    ASSERT_TRUE(peer);
+    // What the peer's tunnel sends, as the relay delivers it: with the sender's tunnel id.
+    Bytes out(65600);
+    auto fromPeer = [&](brenx_wg_result result) {
+        EXPECT_EQ(result.kind, BRENX_WG_WRITE_TO_NETWORK);
+        Bytes message(out.begin(), out.begin() + result.size);
+        message[3] = 3;
+        return message;
+    };
+    // The handshake: the peer initiates, the engine answers through the relay.
+    Bytes packet = Ipv4Udp("172.30.0.3", "172.30.0.2", 20);
+    Access::PeerDatagram(
+        *mEngine, fromPeer(brenx_wg_encrypt(peer.get(), packet.data(), packet.size(), out.data(),
+                                            out.size())));
+    Bytes response;
+    sockaddr_in from{};
+    ASSERT_TRUE(relay.ReceiveStartingWith({2, 0, 0, 3}, response, from));
+    response[3] = 0;
+    brenx_wg_result done =
+        brenx_wg_decrypt(peer.get(), response.data(), response.size(), out.data(), out.size());
+    ASSERT_NE(done.kind, BRENX_WG_ERROR);
+    Bytes data = fromPeer(
+        brenx_wg_encrypt(peer.get(), packet.data(), packet.size(), out.data(), out.size()));
+    ASSERT_EQ(data[0], 4);
+    Access::PeerDatagram(*mEngine, data);
+    ASSERT_EQ(mEngine.Log().Count("WG error on peer-3"), 0u) << mEngine.Log().All();
+
+    constexpr uint64_t kFlood = 2000;
+    for (uint64_t i = 0; i < kFlood; ++i) Access::PeerDatagram(*mEngine, data);
+    LimitedLines burst = CountLimited(mEngine.Log(), "WG error on peer-3: ");
+    EXPECT_GE(burst.printed, 1u);
+    EXPECT_LE(burst.printed, 3u);
+    // Once the period has passed, the next line tells how many were left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Access::PeerDatagram(*mEngine, data);
+    LimitedLines all = CountLimited(mEngine.Log(), "WG error on peer-3: ");
+    EXPECT_EQ(all.printed, burst.printed + 1);
+    EXPECT_EQ(all.printed + all.heldBack, kFlood + 1);
+    EXPECT_EQ(Access::Peer(*mEngine, 3)->datagramsReceived, kFlood + 3);
 }
 
 TEST(WGLogHook, KeepsTheTextBetweenThePrefixAndTheLineEnd) {

@@ -1,7 +1,13 @@
 // The relay link against a scripted relay on 127.0.0.1: beats, relay answers with their session
 // token and acknowledgements, re-open, recovery, foreign senders and the stop notices.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "common/EngineNode.h"
 #include "fixtures/backend/TestBackend.h"
@@ -13,6 +19,22 @@ constexpr uint64_t kToken = 0x1f2e3d4c5b6a7980;
 constexpr uint32_t kPeerId = 7;
 const Bytes kBeatHead = {0x41, 0x15, 0x69, 0x9F, 0x03};
 const Bytes kStopHead = {0x41, 0x15, 0x69, 0x9F, 0x02};
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+
+// Socket descriptors the process holds open.
+size_t OpenSockets() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir)) {
+        char target[PATH_MAX];
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)).starts_with("socket:"))
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
 
 // An engine whose relay link is open on the scripted relay, with its first beat read.
 class RelayLink : public ::testing::Test {
@@ -102,7 +124,12 @@ TEST_F(RelayLink, ReopensWhenAcknowledgementsFallTooFarBehind) {
     struct Case {
         uint64_t sent, acked;
         bool reopens;
-    } cases[] = {{14, 4, false}, {15, 5, false}, {16, 5, true}};
+    } cases[] = {// A relay's number near the top of the range must not wrap the threshold.
+                 {14, kAllOnes, false},
+                 {14, kAllOnes - 3, false},
+                 {14, 4, false},
+                 {15, 5, false},
+                 {16, 5, true}};
     uint64_t reads = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent);
@@ -126,6 +153,54 @@ TEST_F(RelayLink, ReopensWhenAcknowledgementsFallTooFarBehind) {
             EXPECT_EQ(Access::Relay(*mEngine).localPort, state.localPort);
         }
     }
+}
+
+TEST_F(RelayLink, AllOnesAcknowledgementsNeverReopen) {
+    uint16_t port = Access::Relay(*mEngine).localPort;
+    for (uint64_t reads = 1; reads <= 30; ++reads) {
+        Access::SendBeat(*mEngine);
+        ASSERT_TRUE(NextBeat(mBeat));
+        Answer(RelayAnswer(0, kAllOnes, 0));
+        ASSERT_TRUE(ReadsReach(reads));
+    }
+    EXPECT_EQ(Access::Relay(*mEngine).localPort, port);
+    EXPECT_EQ(mEngine.Log().Count("No accnowleged from relay"), 0u);
+}
+
+// Re-opens asked for from several threads at once, as the start, the re-init thread and the
+// backend threads may: every replaced socket is shut down and closed, none keeps a receive
+// pending, and the link ends with one socket.
+TEST_F(RelayLink, ConcurrentReopensLeaveNoReplacedSocketOpen) {
+    size_t before = OpenSockets();
+    // After each re-open the relay is taken to have answered: a dozen beats without an answer
+    // would start the recovery, which closes the link, and the answers of a real relay cannot
+    // keep up with sockets replaced this fast.
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                if (!Access::ReInit(*mEngine)) ++failed;
+                Access::RelayAnswered(*mEngine);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(LoopTestSupport::WaitFor([&] { return OpenSockets() <= before; }))
+        << OpenSockets() - before << " sockets more than before";
+    ASSERT_TRUE(Access::Relay(*mEngine).hasSocket) << mEngine.Log().All();
+    // The one left is the link's, and it still reads.
+    mRelay.Drain();
+    Access::SendBeat(*mEngine);
+    ASSERT_TRUE(NextBeat(mBeat));
+    mNodePort = ntohs(mFrom.sin_port);
+    Answer(RelayAnswer(0, 1, 0x55));
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        return Access::Relay(*mEngine).sessionToken == 0x55;
+    })) << mNodePort
+        << " " << Access::Relay(*mEngine).localPort << "\n"
+        << mEngine.Log().All();
 }
 
 TEST_F(RelayLink, TwelfthUnansweredBeatStartsRecovery) {
@@ -162,6 +237,32 @@ TEST_F(RelayLink, DatagramsFromAnotherAddressOrPortAreDropped) {
     auto state = Access::Relay(*mEngine);
     EXPECT_EQ(state.relayReadsBefore, 0u);
     EXPECT_EQ(state.sessionToken, 0u);
+}
+
+// A flood from outside prints a line now and then, and the next printed one counts the rest.
+TEST_F(RelayLink, ForeignDatagramFloodPrintsAFewLinesThatCountTheRest) {
+    constexpr uint64_t kFlood = 2000;
+    ScriptedRelay impostor;
+    const std::string text = "Data over relay socket from incorrect addrerss - 127.0.0.1 " +
+                             std::to_string(impostor.Port());
+    uint64_t reads = 0;
+    auto flood = [&](uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) impostor.SendTo(RelayAnswer(0, 1, 0x77), mNodePort);
+        // The relay's own answer queues behind them: once it is read, so are they.
+        Answer(RelayAnswer(0, 1, 0));
+        return ReadsReach(++reads);
+    };
+    ASSERT_TRUE(flood(kFlood));
+    LimitedLines burst = CountLimited(mEngine.Log(), text);
+    EXPECT_GE(burst.printed, 1u);
+    EXPECT_LE(burst.printed, 3u) << mEngine.Log().All().substr(0, 2000);
+    // Once the period has passed, the next line tells how many were left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(flood(1));
+    LimitedLines all = CountLimited(mEngine.Log(), text);
+    EXPECT_EQ(all.printed, burst.printed + 1);
+    EXPECT_EQ(all.printed + all.heldBack, kFlood + 1);
+    EXPECT_EQ(Access::Relay(*mEngine).sessionToken, 0u);
 }
 
 TEST_F(RelayLink, ServerBecomesReadyOnRelayControlPacketsClientDoesNot) {

@@ -211,4 +211,31 @@ TEST_F(Router, PacketIsReaddressedInPlaceBeforeItIsDelivered) {
     EXPECT_EQ(mVpn->WrittenCount(), delivered);
 }
 
+// Packets that have nowhere to go, one after the other: each kind of line is printed now and
+// then, not once a packet.
+TEST_F(Router, FloodOfUndeliverablePacketsPrintsAFewLinesPerKind) {
+    Setup(false);
+    FreshPeers();
+    Bytes truncated = Ipv4Udp("172.30.0.3", "172.30.0.2", 16);
+    truncated.resize(12);
+    struct Case {
+        unsigned fromPeer;
+        Bytes packet;
+        const char* text;
+        bool noPeers;
+    } cases[] = {
+        {3, truncated, "IP packet cannot be parsed: ", false},
+        {3, Ipv4Udp("172.30.0.9", "172.30.0.2", 16), "with a source not its own dropped", false},
+        {0, Ipv4Udp("172.30.0.2", "192.0.2.1", 16), "VPN session cannot be found for", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.noPeers) Access::SetPeers(*mEngine, {});
+        for (int i = 0; i < 200; ++i) Access::Route(*mEngine, c.fromPeer, c.packet);
+        LimitedLines lines = CountLimited(mEngine.Log(), c.text);
+        EXPECT_GE(lines.printed, 1u);
+        EXPECT_LE(lines.printed, 3u);
+    }
+}
+
 }  // namespace

@@ -107,6 +107,10 @@ public:
             e.mStatusInfo.lastExitServerData = (now - exit).time_since_epoch().count();
         });
     }
+    // As if a datagram from the relay had just come: no beat is left unanswered.
+    static void RelayAnswered(E& e) {
+        OnLoop(e, [&] { e.mUnackedBeats = 0; });
+    }
     static void SetBeatsSent(E& e, uint64_t beats) {
         OnLoop(e, [&] { e.mBeatsSent = beats; });
     }
@@ -523,6 +527,15 @@ public:
     bool WaitFor(const std::string& text, size_t count = 1) {
         return LoopTestSupport::WaitFor([&] { return Count(text) >= count; });
     }
+    // The lines that hold this text, oldest first.
+    std::vector<std::string> Lines(const std::string& text) {
+        Drain();
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::string> lines;
+        for (const std::string& line : mLines)
+            if (line.find(text) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
     std::string All() {
         Drain();
         std::lock_guard<std::mutex> lock(mMutex);
@@ -541,6 +554,25 @@ private:
     std::mutex mMutex;
     std::vector<std::string> mLines;
 };
+
+// The printed lines of a kind the engine limits, and how many more they say were held back
+// (each may end in " (N more not shown)").
+struct LimitedLines {
+    size_t printed = 0;
+    uint64_t heldBack = 0;
+};
+inline LimitedLines CountLimited(LogCollector& log, const std::string& text) {
+    LimitedLines result;
+    const std::string tail = " more not shown)";
+    for (const std::string& line : log.Lines(text)) {
+        result.printed += 1;
+        if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail))
+            continue;
+        size_t open = line.rfind(" (");
+        result.heldBack += std::stoull(line.substr(open + 2));
+    }
+    return result;
+}
 
 inline TaskProcessor::sockaddr_union Loopback(uint16_t port) {
     TaskProcessor::sockaddr_union address{};
