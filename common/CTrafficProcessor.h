@@ -826,6 +826,7 @@ private:
         CLogRateLimit unknownTunnel, wireguardError, relayWrite;       // peers, relay output
         CLogRateLimit unparsable, foreignSource, noSession, protocol;  // router
         CLogRateLimit deviceWrite;
+        CLogRateLimit serverHost, stopPacket;  // exit
     };
     InputLogLimits mInputLogLimits;
 

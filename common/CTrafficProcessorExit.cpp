@@ -9,6 +9,7 @@
 
 #include "CTrafficProcessor.h"
 #include "IpParser.h"
+#include "LimitedLogLine.h"
 #include "NetTools.h"
 
 namespace {
@@ -64,21 +65,22 @@ bool CTrafficProcessor::refuseExitToServerHost(packetSessionInformation& source,
     if (to.ss_family != AF_INET) return false;
     uint32_t firstOctet = ntohl(reinterpret_cast<const sockaddr_in&>(to).sin_addr.s_addr) >> 24;
     if (firstOctet != kLoopbackNet && firstOctet != kThisNet) return false;
+    if (protocol != IpParser::kProtocolUdp && protocol != IpParser::kProtocolTcp) return false;
+    auto refusedLine = [&](CLogEvent& line) {
+        line << (protocol == IpParser::kProtocolTcp ? "TCP " : "UDP ") << Endpoint(to) << " from "
+             << sourceName << " refused - address of the server host";
+    };
     if (protocol == IpParser::kProtocolUdp) {
-        CLogEvent(mLog, CLogEvent::kError, kNatTag)
-            << "UDP " << Endpoint(to) << " from " << sourceName
-            << " refused - address of the server host";
+        LogLimited(mLog, mInputLogLimits.serverHost, CLogEvent::kError, kNatTag, refusedLine);
         return true;
     }
-    if (protocol != IpParser::kProtocolTcp) return false;
     // As for a flow the NAT never saw, only an opening SYN gets an answer; other segments end
     // here without a line.
     unsigned char flags = IpParser::TcpFlags(transportHeader);
     constexpr unsigned char kOpening =
         IpParser::kTcpSyn | IpParser::kTcpAck | IpParser::kTcpFin | IpParser::kTcpRst;
     if ((flags & kOpening) != IpParser::kTcpSyn) return true;
-    CLogEvent(mLog, CLogEvent::kError, kNatTag) << "TCP " << Endpoint(to) << " from " << sourceName
-                                                << " refused - address of the server host";
+    LogLimited(mLog, mInputLogLimits.serverHost, CLogEvent::kError, kNatTag, refusedLine);
     sendTcpRefusal(source, from, to, transportHeader, payloadLength);
     return true;
 }
@@ -170,7 +172,8 @@ bool CTrafficProcessor::processVpnXIPRawData(packetSessionInformation& source,
         return true;
     const unsigned char* payload = packet + (length - payloadLength);
     if (memcmp(payload, kStopText, sizeof(kStopText)) == 0) {
-        CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Stop packet processed";
+        LogLimited(mLog, mInputLogLimits.stopPacket, CLogEvent::kError, kDeliveryTag,
+                   [](CLogEvent& line) { line << "Stop packet processed"; });
     }
     return true;
 }

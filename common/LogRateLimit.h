@@ -11,7 +11,8 @@ class CLogRateLimit {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit CLogRateLimit(Clock::duration period = std::chrono::seconds(1)) : mPeriod(period) {}
+    CLogRateLimit() = default;
+    explicit CLogRateLimit(Clock::duration period) : mPeriod(period) {}
 
     // True when a line may be printed now. Then `suppressed` holds how many lines of this kind
     // were held back since the last one printed (to say so in the line); otherwise it is left
@@ -29,7 +30,7 @@ public:
     }
 
 private:
-    Clock::duration mPeriod;
+    Clock::duration mPeriod = std::chrono::seconds(1);
     Clock::time_point mLastPrinted{};
     bool mPrinted = false;
     uint64_t mSuppressed = 0;

@@ -71,6 +71,7 @@ TEST_F(Exit, TcpIntoTheServerHostIsAnsweredWithAResetAndOpensNothing) {
         uint16_t sourcePort = 41000;
         for (const Case& c : kCases) {
             SCOPED_TRACE(c.to);
+            Access::ForgetHeldLines(*engine);
             ++sourcePort;
             uint64_t flowsBefore = Access::SocketsNeeded(*engine);
             bool result =
@@ -152,6 +153,7 @@ TEST_F(Exit, UdpIntoTheServerHostGetsNoSocketWhileTheVpnDnsAddressStillWorks) {
         uint16_t sourcePort = 43000;
         for (const Case& c : kCases) {
             SCOPED_TRACE(c.to);
+            Access::ForgetHeldLines(*engine);
             ++sourcePort;
             uint64_t flowsBefore = Access::SocketsNeeded(*engine);
             Bytes payload =
@@ -389,6 +391,29 @@ TEST(ExitFlowLimits, FollowTheOpenFileLimitBelowFixedCeilings) {
         EXPECT_EQ(limits.perClient, c.perClient);
         EXPECT_EQ(limits.total, c.total);
     }
+}
+
+// A client that keeps knocking on the server host gets every SYN answered and nothing carried,
+// but the log shows only a line now and then, each counting those held back.
+TEST_F(Exit, FloodIntoTheServerHostPrintsAFewLinesThatCountTheRest) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
+        constexpr int kPackets = 300;
+        for (int i = 0; i < kPackets; ++i) {
+            uint16_t port = static_cast<uint16_t>(44000 + i);
+            EXPECT_FALSE(
+                Access::Route(*engine, 0, Ipv4Tcp(kDevice, port, "127.0.0.1", kPort, kSyn)));
+            EXPECT_FALSE(Access::Route(*engine, 0,
+                                       UdpPacket(kDevice, port, "127.0.0.1", kPort, Bytes{'x'})));
+        }
+        EXPECT_EQ(vpn.WrittenCount(), size_t(kPackets)) << "one reset per SYN";
+        EXPECT_TRUE(Access::TcpSessions(*engine).empty());
+        EXPECT_TRUE(Access::UdpSessions(*engine).empty());
+        LimitedLines lines = CountLimited(engine.Log(), "refused - address of the server host");
+        EXPECT_GE(lines.printed, 1u);
+        EXPECT_LE(lines.printed, 3u);
+        EXPECT_LE(lines.printed + lines.heldBack, size_t(2 * kPackets));
+    });
 }
 
 }  // namespace

@@ -177,6 +177,9 @@ TEST_F(Router, StopPacketFromAPeerIsLogged) {
     EXPECT_EQ(mEngine.Log().Count("Stop packet processed"), 0u);
     EXPECT_TRUE(Access::Route(*mEngine, 3, stop));
     EXPECT_EQ(mEngine.Log().Count("Stop packet processed"), 1u);
+    // A peer repeating it does not repeat the line each time.
+    for (int i = 0; i < 200; ++i) Access::Route(*mEngine, 3, stop);
+    EXPECT_LE(CountLimited(mEngine.Log(), "Stop packet processed").printed, 3u);
 }
 
 // A whole packet given new addresses: both checksums are recomputed here from scratch; two

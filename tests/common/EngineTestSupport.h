@@ -206,6 +206,10 @@ public:
         E::installWireguardLog(log);
     }
     // New flows the server's NATs were asked to carry.
+    // Lets the next line of every kind that outside input can repeat be printed at once.
+    static void ForgetHeldLines(E& e) {
+        OnLoop(e, [&] { e.mInputLogLimits = E::InputLogLimits{}; });
+    }
     static uint64_t SocketsNeeded(E& e) {
         uint64_t count = 0;
         OnLoop(e, [&] { count = e.mSocketsNeeded; });
