@@ -198,6 +198,11 @@ TEST_F(UdpNat, FlowWhoseConnectFailsIsClosedAndHearsNobody) {
 }
 
 TEST_F(UdpNat, FlowWhoseSocketCannotBeMadeIsClosedAndHoldsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory); with none left they
+    // report valid objects as broken. The normal build runs this case.
+    GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
     Inside([&](EngineHarness& engine, MemoryVpn&) {
         auto from = Access::V4("172.30.0.3", 43000);
         auto to = Access::V4(kDestination, 7000);

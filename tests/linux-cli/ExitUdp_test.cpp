@@ -161,7 +161,13 @@ TEST_F(ExitUdp, HugeDnsAnswersFromAServerTheClientChoseLeaveTheExitsMemoryBounde
         << result.output;
     // Every answer was read by the server before the short one behind it reached the client.
     long after = ResidentKb(server->Pid());
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory waits in the address sanitizer's quarantine (hundreds of MB), so the resident
+    // size says nothing here; the flood still runs through the checked build.
+    (void)after;
+#else
     EXPECT_LT(after - before, 48 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
+#endif
 }
 
 // The server's sockets that talk to the destination's port, as the kernel of its namespace lists
