@@ -26,6 +26,8 @@
 #include "NetTools.h"
 #include "PcapWriter.h"
 #include "Proxy.h"
+#include "RelayBatching.h"
+#include "RelayProtocolLimits.h"
 #include "Rule.h"
 #include "SharedPtr.h"
 #include "SockaddrUnion.h"
@@ -461,7 +463,6 @@ private:
     bool processVpnXSocketEvent(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
     bool processRelayDatagram(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
     void drainRelaySocket(const SocketPtr& socket);
-    static void setRelaySocketBuffers(TaskProcessor::CSocket& socket);
     bool processBrenxPacket(PeerPtr& peer, unsigned char* data, long length);
     void checkRelayAcknowledgement();
     void checkRelayConfigId(uint64_t configId);
@@ -494,10 +495,10 @@ private:
     class RelayBatch {
     public:
         explicit RelayBatch(CTrafficProcessor& engine) : mEngine(engine) {
-            ++engine.mRelayBatchDepth;
+            engine.mRelayOutput.Open();
         }
         ~RelayBatch() {
-            if (--mEngine.mRelayBatchDepth == 0) mEngine.flushRelayOutput();
+            if (mEngine.mRelayOutput.Close()) mEngine.flushRelayOutput();
         }
         RelayBatch(const RelayBatch&) = delete;
         RelayBatch& operator=(const RelayBatch&) = delete;
@@ -505,13 +506,7 @@ private:
     private:
         CTrafficProcessor& mEngine;
     };
-    struct RelayDatagram {
-        PeerPtr record;
-        size_t offset;  // into mRelayOutputBytes
-        unsigned long size;
-    };
     void flushRelayOutput();
-    void sendToRelayQueued(const PeerPtr& record, const unsigned char* message, unsigned long size);
     void countRelaySend(const PeerPtr& record, unsigned long size, int error);
 
     // Backend exchanges (CTrafficProcessorBackend.cpp).
@@ -790,16 +785,9 @@ private:
     std::map<unsigned, PeerPtr> mPeers;
 
     std::atomic<bool> mRelayReadStarted{false};
-    // Datagrams for the relay held back by a RelayBatch, their bytes one behind the other.
-    std::vector<RelayDatagram> mRelayOutput;
-    std::vector<unsigned char> mRelayOutputBytes;
-    int mRelayBatchDepth = 0;
-    // Receive buffers of drainRelaySocket, made at the first drain.
-    std::unique_ptr<unsigned char[]> mRelayDrainBuffer;
-    // Sends that met a full socket buffer wait in the socket's own queue for room; while any of
-    // them waits, later datagrams queue behind them there, so that none overtakes another.
-    SharedPtr::CWeakPtr<TaskProcessor::CSocket> mRelayBackloggedSocket;
-    unsigned long mRelayBacklog = 0;
+    // Datagrams for the relay held back by a RelayBatch, and the buffers of drainRelaySocket.
+    CRelayOutput<PeerPtr> mRelayOutput;
+    CRelayDrain mRelayDrain{RelayLimits::kDrainBatch, RelayLimits::kReceiveBufferSize};
     SocketPtr mRelaySocket;
     uint64_t mBeatsSent = 0;
     uint64_t mLastAckedBeat = 0;

@@ -44,16 +44,13 @@ bool CTrafficProcessor::initRelayConnection(std::function<void()> const&& comple
 }
 
 bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&& completion) {
-    // 1.
     if (mStopping) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag)
             << "Prevent relay socket initialization after stop";
         return false;
     }
-    // 2.
     CLogEvent(mLog, CLogEvent::kDebug, kRelayTag) << "Initialize relay socket";
     CPerfTimeStorage::GetInstance().AddTimePoint("Initialization relay connection");
-    // 3.-4.
     LoopPtr loop = taskProcessor();
     int family = mRelayAddress.sa.sa_family == AF_INET6 ? AF_INET6 : AF_INET;
     SocketPtr socket;
@@ -63,7 +60,6 @@ bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&
         setStatus(StatusInfo::Error, "Cannot initialize relay socket");
         return false;
     }
-    // 5.
     TaskProcessor::sockaddr_union wildcard{};
     wildcard.sa.sa_family = static_cast<sa_family_t>(family);
     if (socket->Bind(&wildcard.sa, static_cast<int>(AddressLength(family))) != 0) {
@@ -72,9 +68,10 @@ bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&
         socket->Close();
         return false;
     }
-    // 6.
     socket->SetNonBlock();
-    setRelaySocketBuffers(*socket);
+    // Every peer's traffic shares this one socket, and a burst arrives faster than the loop
+    // takes it: roomy kernel buffers hold a burst instead of dropping its tail.
+    socket->SetBufferSizes(RelayLimits::kSocketBufferSize);
     mRelayAddressChanged = false;
     mRelaySocket = socket;
     mBeatsSent = 0;
@@ -82,20 +79,6 @@ bool CTrafficProcessor::initRelayConnectionInternal(std::function<void()> const&
     mLastRelayData = Clock::now();
     completion();
     return true;
-}
-
-// Every peer's traffic shares this one socket, and a burst arrives faster than the loop takes
-// it: roomy kernel buffers hold a burst instead of dropping its tail. The forced size needs
-// CAP_NET_ADMIN; without it the size the system allows is taken.
-void CTrafficProcessor::setRelaySocketBuffers(TaskProcessor::CSocket& socket) {
-    int size = RelayLimits::kSocketBufferSize;
-    const struct {
-        int forced, plain;
-    } options[] = {{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}};
-    for (const auto& option : options) {
-        if (socket.SetSockOpt(SOL_SOCKET, option.forced, &size, sizeof(size)) != 0)
-            socket.SetSockOpt(SOL_SOCKET, option.plain, &size, sizeof(size));
-    }
 }
 
 bool CTrafficProcessor::reInitRelayConnection() {
@@ -172,9 +155,7 @@ bool CTrafficProcessor::startRelaySocketAsyncRead() {
 }
 
 bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent& event) {
-    // 1.
     if (mStopping) return false;
-    // 2.
     if (mRelayReadErrors > RelayLimits::kMaxReadErrors) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag)
             << "Too many errors for VPN_X socket - reinit socket";
@@ -182,7 +163,6 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
         startRelayReinitThread();
         return false;
     }
-    // 3.
     if (event.isError) {
         LogLimited(mLog, mInputLogLimits.readError, CLogEvent::kError, kRelayTag,
                    [&](CLogEvent& line) { line << "Error event on VPN_X socket " << event.error; });
@@ -190,10 +170,10 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
         startRelaySocketAsyncRead();
         return false;
     }
-    // 4. The datagram's buffer stays valid until this returns.
+    // The datagram's buffer stays valid until this returns.
     mRelayReadErrors = 0;
     startRelaySocketRead();
-    // 5.
+    // A send completion has no business on the read side.
     if (event.kind == CSocketEvent::kSend) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Out event on VPN_X socket ";
         return false;
@@ -202,7 +182,7 @@ bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent
 }
 
 bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& event) {
-    // 6. Only the relay may speak on this socket.
+    // Only the relay may speak on this socket.
     if (!CNetTools::IsEqualAddrPort(event.address, mRelayAddress.storage)) {
         LogLimited(mLog, mInputLogLimits.foreignSender, CLogEvent::kError, kRelayTag,
                    [&](CLogEvent& line) {
@@ -212,16 +192,14 @@ bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& 
                    });
         return false;
     }
-    // 7.
+    // Anything from the relay shows the link alive, beats acknowledged or not.
     mLastRelayData = Clock::now();
     mUnackedBeats = 0;
     mRelayReadsBefore += 1;
     mRelayReadsAfter += 1;
-    // 8.
     if (event.size <= 0) return true;
     auto* data = static_cast<unsigned char*>(event.data);
     auto length = static_cast<unsigned long>(event.size);
-    // 9.
     WireguardParser::PacketInfo info;
     if (WireguardParser::ParsePacket(data, length, info) &&
         info.type == WireguardParser::kControlPacketType) {
@@ -233,7 +211,7 @@ bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& 
         if (isServer) setReady(2);
         return processBrenxPacket(peer, data, static_cast<long>(length));
     }
-    // 10.
+    // Everything else is the peers' WireGuard traffic.
     processPeerDatagram(peer, data, length);
     return true;
 }
@@ -242,37 +220,15 @@ bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& 
 // batches of one system call each, while the socket is still the link's and holds more. The
 // receive queued meanwhile waits for what comes later.
 void CTrafficProcessor::drainRelaySocket(const SocketPtr& socket) {
-    constexpr size_t kBuffers = RelayLimits::kDrainBatch;
-    if (!mRelayDrainBuffer) {
-        mRelayDrainBuffer = std::make_unique_for_overwrite<unsigned char[]>(
-            kBuffers * RelayLimits::kReceiveBufferSize);
-    }
-    mmsghdr messages[kBuffers];
-    iovec parts[kBuffers];
-    sockaddr_storage senders[kBuffers];
     for (int round = 0; round < RelayLimits::kMaxDrainRounds; ++round) {
-        for (size_t i = 0; i < kBuffers; ++i) {
-            parts[i] = {mRelayDrainBuffer.get() + i * RelayLimits::kReceiveBufferSize,
-                        RelayLimits::kReceiveBufferSize};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
         if (mStopping || !(mRelaySocket == socket)) return;
-        int count = recvmmsg(socket->GetFd(), messages, kBuffers, MSG_DONTWAIT, nullptr);
+        int count = mRelayDrain.Take(*socket);
         for (int i = 0; i < count; ++i) {
             if (mStopping || !(mRelaySocket == socket)) return;
-            CSocketEvent event{};
-            event.kind = CSocketEvent::kReceive;
-            event.data = parts[i].iov_base;
-            event.size = messages[i].msg_len;
-            event.address = senders[i];
             PeerPtr none;
-            processRelayDatagram(none, event);
+            processRelayDatagram(none, mRelayDrain.Event(static_cast<size_t>(i)));
         }
-        if (count < static_cast<int>(kBuffers)) return;
+        if (count < static_cast<int>(mRelayDrain.Slots())) return;
     }
 }
 
@@ -291,17 +247,14 @@ void CTrafficProcessor::startRelayReinitThread() {
     }
 }
 
-// ---- Relay answers
-// --------------------------------------------------------------------------------
+// ---- Relay answers -----------------------------------------------------------------------------
 
 bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long length) {
-    // 1.
     if (length < static_cast<long>(WireguardParser::kKindOffset + 1)) {
         LogLimited(mLog, mInputLogLimits.shortControl, CLogEvent::kError, kRelayTag,
                    [&](CLogEvent& line) { line << "Too short packet from relay: " << length; });
         return false;
     }
-    // 2.
     unsigned kind = data[WireguardParser::kKindOffset];
     uint64_t configId = 0;
     if (kind == WireguardParser::kKindRelayAnswer || kind == WireguardParser::kKindStop) {
@@ -323,13 +276,11 @@ bool CTrafficProcessor::processBrenxPacket(PeerPtr&, unsigned char* data, long l
         }
         if (mRelaySessionToken == 0 && token != 0 && !mRebuilding) mRelaySessionToken = token;
     } else if (mRelaySessionToken != 0) {
-        // 3.
+        // Another kind of answer while a session is known: the relay no longer has it.
         rebuildTunnels();
         return true;
     }
-    // 4.
     checkRelayAcknowledgement();
-    // 5.
     checkRelayConfigId(configId);
     return true;
 }
@@ -367,18 +318,17 @@ bool CTrafficProcessor::mayStartAsyncDbRequest() {
 }
 
 void CTrafficProcessor::rebuildTunnels() {
-    // 1.-3. The relay lost this node's session: everything keyed to it is made anew.
+    // The relay lost this node's session: everything keyed to it is made anew.
     CLogEvent(mLog, CLogEvent::kNormal, kRelayTag)
         << "The tunnel will be rebuilt after being inactive";
     setStatusUnlessStopping(StatusInfo::Initializing, "");
     mRebuilding = true;
     mRelaySessionToken = 0;
-    // 4.
     stopRelayConnection();
     regenerateWireguardKeys();
     setPeersInternal({});
     mLastDbApplied = Clock::now();
-    // 5.
+    // New keys are published by "set" exchanges until one succeeds; then the link re-opens.
     if (!mayStartAsyncDbRequest()) return;
     makeDbRequestAsync(false, ReinitWhenAddressChanged, [](CTrafficProcessor& engine, int r) {
         if (engine.mStopping) return false;
@@ -404,18 +354,14 @@ void CTrafficProcessor::startConfigRefresh(uint64_t configId) {
         });
 }
 
-// ---- Beats and recovery
-// ---------------------------------------------------------------------------
+// ---- Beats and recovery ------------------------------------------------------------------------
 
 void CTrafficProcessor::SendBeatPacketToRelay() {
-    // 1.
     if (mStopping) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Beat packet sent prevented";
         return;
     }
-    // 2.
     if (!mRelaySocket) return;
-    // 3.
     mBeatsSent += 1;
     uint32_t peerId;
     {
@@ -433,7 +379,6 @@ void CTrafficProcessor::SendBeatPacketToRelay() {
 }
 
 void CTrafficProcessor::onBeatSent(const CSocketEvent& event) {
-    // 4.
     if (event.isError) {
         mWriteErrors += 1;
         CLogEvent(mLog, CLogEvent::kError, kRelayTag)
@@ -445,7 +390,6 @@ void CTrafficProcessor::onBeatSent(const CSocketEvent& event) {
         }
         return;
     }
-    // 5.
     mBeatSendErrors = 0;
     if (mUnackedBeats++ > RelayLimits::kMaxUnackedBeats) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag)
@@ -455,17 +399,15 @@ void CTrafficProcessor::onBeatSent(const CSocketEvent& event) {
 }
 
 void CTrafficProcessor::RecoverRelaySocketError() {
-    // 1.
     mBeatSendErrors = 0;
     mUnackedBeats = 0;
     mRelayReadErrors = 0;
     mRelayConfigId = 0;
-    // 2.
+    // A rebuild under way re-opens the link itself.
     if (mRebuilding) return;
-    // 3.
     stopRelayConnection();
     setPeersInternal({});
-    // 4. The new socket, relay address and peer list come from this exchange.
+    // The new socket, relay address and peer list come from this exchange.
     if (!mayStartAsyncDbRequest()) return;
     makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, int r) {
         if (r == 1) engine.runOnLoop([&engine] { engine.SendBeatPacketToRelay(); });
@@ -473,18 +415,14 @@ void CTrafficProcessor::RecoverRelaySocketError() {
     });
 }
 
-// ---- Timers
-// ---------------------------------------------------------------------------------------
+// ---- Timers ------------------------------------------------------------------------------------
 
 void CTrafficProcessor::ProcessConfigTimerEvent() {
-    // 1.
     SendBeatPacketToRelay();
-    // 2.
     Clock::time_point now = Clock::now();
     auto limit = mRelayDataTimeout;
     long seconds =
         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    // 3.
     if (mRelaySocket) {
         if (now - mLastRelayData > limit) {
             mLastRelayData += limit;
@@ -510,7 +448,7 @@ void CTrafficProcessor::ProcessConfigTimerEvent() {
             setStatusUnlessStopping(StatusInfo::Initializing, text);
         }
     }
-    // 4.
+    // A link silent for long with no exchange under way is recovered through the backend.
     if (now - mLastRelayData > limit && now - mLastDbRequest.load() > limit && !mRebuilding) {
         RecoverRelaySocketError();
     }
@@ -524,8 +462,7 @@ void CTrafficProcessor::ProcessCleanupTimerEvent() {
     }
 }
 
-// ---- Stop notices
-// ---------------------------------------------------------------------------------
+// ---- Stop notices ------------------------------------------------------------------------------
 
 void CTrafficProcessor::startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard) {
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();

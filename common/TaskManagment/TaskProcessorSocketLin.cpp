@@ -66,6 +66,18 @@ int CSocket::SetSockOpt(int level, int name, void* value, unsigned int length) {
     return setsockopt(mFd, level, name, value, length);
 }
 
+int CSocket::SetBufferSizes(int bytes) {
+    const struct {
+        int forced, plain;
+    } options[] = {{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}};
+    int result = 0;
+    for (const auto& option : options) {
+        if (setsockopt(mFd, SOL_SOCKET, option.forced, &bytes, sizeof(bytes)) == 0) continue;
+        if (setsockopt(mFd, SOL_SOCKET, option.plain, &bytes, sizeof(bytes)) != 0) result = -1;
+    }
+    return result;
+}
+
 int CSocket::GetSockOpt(int level, int name, void* value, unsigned int* length) {
     return getsockopt(mFd, level, name, value, length);
 }

@@ -84,6 +84,10 @@ public:
     bool FdIsSet(fd_set* set);
     bool NonBlock(bool on);
     int SetNonBlock();
+    // Kernel receive and send buffers of this size in bytes: the forced size (which needs
+    // CAP_NET_ADMIN), else the size the system allows. Returns 0, or -1 when a buffer could not
+    // be set either way.
+    int SetBufferSizes(int bytes);
 
     // Requests (loop thread). A request whose registration fails calls its callback at once
     // with the failure; Connect returns that failure instead.

@@ -409,4 +409,23 @@ TEST_F(TaskProcessorSocketBatchTest, ReceiveManyReportsTruncationAndTheSocketsEr
     EXPECT_EQ(second, 0);
 }
 
+// A busy datagram socket wants roomy kernel buffers. The kernel reports twice the size it was
+// given (its bookkeeping overhead, socket(7)); the forced size needs CAP_NET_ADMIN, as CI has.
+TEST_F(TaskProcessorSocketBatchTest, BufferSizesAreSetForBothDirections) {
+    if (geteuid() != 0) GTEST_SKIP() << "forced buffer sizes need root";
+    Socket socket = Wrap(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    const int size = 3 << 20;
+    int result = -1, receive = 0, send = 0;
+    OnLoop(processor, [&] {
+        result = socket->SetBufferSizes(size);
+        unsigned int length = sizeof(int);
+        socket->GetSockOpt(SOL_SOCKET, SO_RCVBUF, &receive, &length);
+        length = sizeof(int);
+        socket->GetSockOpt(SOL_SOCKET, SO_SNDBUF, &send, &length);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(receive, 2 * size);
+    EXPECT_EQ(send, 2 * size);
+}
+
 }  // namespace
