@@ -298,8 +298,7 @@ bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,
     // Sent at once while nothing waits before it: no trip through the loop per datagram, so
     // that a burst taken from the relay in one wake-up leaves as fast as it came.
     if (session->queuedSends == 0) {
-        ssize_t sent = sendto(session->socket->GetFd(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT,
-                              &session->remoteAddress.sa, addressLength);
+        long sent = session->socket->SendToNow(data, length, session->remoteAddress, addressLength);
         if (sent >= 0) {
             session->bytesSent += static_cast<uint64_t>(sent);
             mSessionsOutBytes += static_cast<uint64_t>(sent);

@@ -111,6 +111,12 @@ public:
     // (0 when none waits), or -1 with errno set. A datagram taken is never delivered again.
     // At most kMessagesPerCall are taken at once; a drain calls again while slots come back full.
     int ReceiveMany(CReceiveSlot* slots, size_t count);
+    // Sends one datagram at once, without queueing: the bytes sent, or -1 with errno set
+    // (EAGAIN also while an earlier send still waits in the queue, so that nothing overtakes
+    // it; the caller then queues with SendTo). For a path that sends on the loop thread without
+    // a trip through the loop per datagram.
+    long SendToNow(const unsigned char* bytes, unsigned long size, const sockaddr_union& to,
+                   unsigned long addressLength);
     // Sends queued on the socket (or under way) that have not completed.
     bool HasQueuedSends() const { return mQueuedSends > 0; }
 

@@ -100,6 +100,16 @@ void CSocket::SendTo(const unsigned char* bytes, unsigned long size, sockaddr_un
     QueueSend(std::move(buffer), &to, addressLength, std::move(callback));
 }
 
+long CSocket::SendToNow(const unsigned char* bytes, unsigned long size, const sockaddr_union& to,
+                        unsigned long addressLength) {
+    if (mQueuedSends > 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return sendto(mFd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT, &to.sa,
+                  static_cast<socklen_t>(addressLength));
+}
+
 void CSocket::QueueSend(std::shared_ptr<SendBuffer> buffer, const sockaddr_union* to,
                         unsigned long addressLength, Callback callback, bool first) {
     SharedPtr::CSharedPtr<CSocket> self = shared_from_this();

@@ -429,3 +429,55 @@ TEST_F(TaskProcessorSocketBatchTest, BufferSizesAreSetForBothDirections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram sent at once goes out at once; while earlier sends wait in the socket's queue it is
+// refused with EAGAIN instead of overtaking them, and goes out again once the queue is empty.
+TEST_F(TaskProcessorSocketBatchTest, SendNowNeverOvertakesQueuedSends) {
+    size_t queueLength = 10;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    if (queueLength > 200) GTEST_SKIP() << "local datagram queue too long to fill";
+
+    int receiver = Keep(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::string abstract = "brenx-now-" + std::to_string(getpid());
+    memcpy(name.sun_path + 1, abstract.data(), abstract.size());
+    auto nameLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&name), nameLength), 0);
+    sockaddr_union to{};
+    memcpy(&to.storage, &name, sizeof(name));
+    Socket socket = Wrap(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(socket->GetFd(), reinterpret_cast<sockaddr*>(&name), nameLength), 0);
+
+    const std::string first = Payload("N", 0, 64), late = Payload("L", 0, 64);
+    std::vector<std::string> batch;
+    for (size_t i = 0; i < queueLength + 10; ++i) batch.push_back(Payload("Q", i, 64));
+    std::vector<CSocket::CDatagram> view = View(batch);
+    long sentFirst = 0, sentLate = 0;
+    int lateError = 0;
+    OnLoop(processor, [&] {
+        sentFirst = socket->SendToNow(reinterpret_cast<const unsigned char*>(first.data()),
+                                      first.size(), to, nameLength);
+        socket->SendManyTo(view.data(), view.size(), to, nameLength, reports.Make("Q"));
+        sentLate = socket->SendToNow(reinterpret_cast<const unsigned char*>(late.data()),
+                                     late.size(), to, nameLength);
+        lateError = errno;
+    });
+    EXPECT_EQ(sentFirst, 64);
+    EXPECT_EQ(sentLate, -1);
+    EXPECT_EQ(lateError, EAGAIN);
+
+    EXPECT_EQ(ReadDatagram(receiver), first);
+    for (size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(ReadDatagram(receiver), batch[i]) << i;
+    ASSERT_TRUE(WaitFor([&] { return reports.Size() == batch.size(); }));
+    OnLoop(processor, [&] {
+        sentLate = socket->SendToNow(reinterpret_cast<const unsigned char*>(late.data()),
+                                     late.size(), to, nameLength);
+    });
+    EXPECT_EQ(sentLate, 64);
+    EXPECT_EQ(ReadDatagram(receiver), late);
+}
+
+}  // namespace
