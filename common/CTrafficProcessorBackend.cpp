@@ -34,19 +34,17 @@ struct CTrafficProcessor::DbOutcome {
 };
 
 int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit) {
-    // 1.-2. Reserved before the check, so that racing callers cannot pass it together.
+    // Reserved before the check, so that racing callers cannot pass it together.
     if (mActiveDbRequests.fetch_add(1) >= EngineTimers::kMaxActiveDbRequests) {
         mActiveDbRequests.fetch_sub(1);
         CLogEvent(mLog, CLogEvent::kError, kBackendTag)
             << "DB request failed: too many active connections";
         return 0;
     }
-    // 3.
     DbOutcome outcome;
     outcome.started = Clock::now();
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request initialization");
     mLastDbRequest = outcome.started;
-    // 4.
     std::string host;
     bool client;
     sockaddr_storage backendAddress;
@@ -58,7 +56,6 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
         backendAddress = mBackendAddress.storage;
     }
     CRelayConnector connector(host, makeProtectSocketCallback());
-    // 5.
     void* context = nullptr;
     int vpnSessionId = 0;
     runOnLoop([this, &context, &vpnSessionId] {
@@ -66,7 +63,6 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
         if (mVpnSession->device) context = this;
         vpnSessionId = static_cast<int>(mVpnSession->id);
     });
-    // 6.
     outcome.result = connector.postPeerParams(context, backendAddress, outcome.request, get,
                                               mInstanceKey, outcome.errType, client, vpnSessionId);
     mActiveDbRequests.fetch_sub(1);
@@ -84,9 +80,7 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
     outcome.relayToken = connector.mRelayToken;
     outcome.peers = std::move(connector.mPeers);
     outcome.ownPeer = connector.mOwnPeer;
-    // 7.
     if (connector.mDataRequestDone) mBackendKnowsPeer = true;
-    // 8.-9.
     int value = 0;
     bool ran =
         runOnLoop([this, &outcome, reinit, &value] { value = applyDbResult(outcome, reinit); });
@@ -99,36 +93,28 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
 }
 
 int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit) {
-    // 1. A result from before a newer applied one, or from before a rebuild, was made with what
+    // A result from before a newer applied one, or from before a rebuild, was made with what
     // is no longer true.
     if (outcome.started < mLastDbApplied) {
         CLogEvent(mLog, CLogEvent::kDebug, kBackendTag)
             << "Backend request failed: the newer request applyed";
         return 1;
     }
-    // 2.
     if (outcome.result.Failed()) {
         reportDbFailure(outcome);
         return 0;
     }
-    // 3.
     if (mStopping) return 1;
-    // 4.1
     mLastDbApplied = outcome.started;
-    // 4.2
     PeerList peers = readPeerList(outcome);
-    // 4.3
     applyRelayAddress(outcome.relayIp, outcome.relayPort);
-    // 4.4
     mRelayToken = outcome.relayToken;
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
         mStatusInfo.peerId = outcome.ownPeer.peerId;
     }
     mOptions.UpdateAddrassesUsingId(outcome.ownPeer.peerId);
-    // 4.5
     setPeers(std::move(peers));
-    // 4.6
     if (reinit == ReinitAlways || (reinit == ReinitWhenAddressChanged && mRelayAddressChanged)) {
         if (!reInitRelayConnection()) return 0;
     }

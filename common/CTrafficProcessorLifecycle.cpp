@@ -37,7 +37,7 @@ private:
 bool CTrafficProcessor::startVPN(std::string backendHost, std::string name, bool isServer,
                                  bool isServer2, std::shared_ptr<CVpnWrapper> vpn,
                                  std::string workDir, bool registrationMode) {
-    // 1. Each later failure replaces the earlier text.
+    // Each later failure replaces the earlier text.
     std::string error;
     if (backendHost.empty()) error = "Backend hostname is empty";
     if (name.empty()) error = "The name cannot be empty";
@@ -47,17 +47,12 @@ bool CTrafficProcessor::startVPN(std::string backendHost, std::string name, bool
         setStatus(StatusInfo::Error, error);
         return false;
     }
-    // 2.
     CLogEvent(mLog, CLogEvent::kVerbose, kControlTag)
         << "Connect VPN using " << backendHost.substr(0, backendHost.find('.'));
-    // 3.
     installWireguardLog(mLogTransfer);
-    // 4.
     setStatusUnlessStopping(StatusInfo::Initializing, "");
-    // 5.
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
     if (!taskProcessor()) return false;
-    // 6.
     runOnLoop([this, &backendHost, &name, isServer] {
         {
             std::lock_guard<std::mutex> lock(mStatusMutex);
@@ -68,9 +63,7 @@ bool CTrafficProcessor::startVPN(std::string backendHost, std::string name, bool
         }
         regenerateWireguardKeys();
     });
-    // 7.
     TimePoint("TP Start");
-    // 8.
     try {
         std::thread([self, isServer2, vpn, workDir, registrationMode] {
             self->mainVpnThread(isServer2, vpn, workDir, registrationMode);
@@ -84,19 +77,17 @@ bool CTrafficProcessor::startVPN(std::string backendHost, std::string name, bool
 
 bool CTrafficProcessor::mainVpnThread(bool, std::shared_ptr<CVpnWrapper> vpn, std::string workDir,
                                       bool registrationMode) {
-    // 1. The first exchange logs the node in; without it nothing else can be known.
+    // The first exchange logs the node in; without it nothing else can be known.
     while (!mStopping) {
         if (makeDbRequestSync(false, ReinitNever) == 1) break;
         std::this_thread::sleep_for(EngineTimers::kRetryPause);
     }
-    // 2.
     mInitialRequestDone = true;
     CLogEvent(mLog, CLogEvent::kVerbose, kControlTag) << "Initial backend request done";
-    // 3. The front end saves the own record that the exchange filled.
+    // The front end saves the own record that the exchange filled.
     if (registrationMode) return true;
-    // 4.
     TimePoint("Main thread start");
-    // 5. Made on the loop: the router and the backend exchanges read it there.
+    // Made on the loop: the router and the backend exchanges read it there.
     uint32_t sessionId = std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(mRandomGenerator);
     runOnLoop([this, &vpn, sessionId] {
         auto session = std::make_shared<vpnSessionInformation>();
@@ -106,9 +97,7 @@ bool CTrafficProcessor::mainVpnThread(bool, std::shared_ptr<CVpnWrapper> vpn, st
         session->id = sessionId;
         mVpnSession = session;
     });
-    // 6.-9.
     startDevice(vpn);
-    // 10.
     if (!mStopping) handleVPN(vpn, workDir);
     return true;
 }
@@ -141,26 +130,22 @@ void CTrafficProcessor::startDevice(const std::shared_ptr<CVpnWrapper>& vpn) {
 }
 
 bool CTrafficProcessor::handleVPN(std::shared_ptr<CVpnWrapper>, std::string) {
-    // 1.
     runOnLoop([this] {
         zeroStatistics();
         mFirstSessionId = mSessionsManager.mNextSessionId - 1;
         mStartTime = time(nullptr);
     });
-    // 2.-3. The reader thread holds the engine until the device quits.
+    // The reader thread holds the engine until the device quits.
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
     try {
         std::thread([self] { self->vpnProcessorThread(); }).detach();
     } catch (const std::system_error&) {
         CLogEvent(mLog, CLogEvent::kError, kControlTag) << "VPN reader thread creation failed";
     }
-    // 4.
     for (int i = 0; i < RelayLimits::kOpenTriesAtStart; ++i) {
         if (reInitRelayConnection()) break;
     }
-    // 5.
     runOnLoop([this] { SendBeatPacketToRelay(); });
-    // 6.-7.
     runOnLoop([this] { createTimers(); });
     runOnLoop([this] { ProcessConfigTimerEvent(); });
     return true;
@@ -188,18 +173,15 @@ void CTrafficProcessor::createTimers() {
 }
 
 void CTrafficProcessor::stopVPN(unsigned long stopCode, std::string text) {
-    // 1.
     setStatus(StatusInfo::Stopping, text);
-    // 2.
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
     LoopPtr loop = taskProcessor();
     if (!loop) return;
-    // 3.
     loop->RunAsyncTask([self, stopCode, text] { self->handleStopVPN(stopCode, text); });
 }
 
 bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) {
-    // 1. Runs once: a second stop would start a second guard, which could let go of the loop
+    // Runs once: a second stop would start a second guard, which could let go of the loop
     // while the first stop's notices still need it.
     if (mStopping.exchange(true)) return true;
     {
@@ -210,30 +192,23 @@ bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) 
         mStatusInfo.peerInfoRequest.peerData.stopped = true;
     }
     mStartTime = 0;
-    // 2.
     auto guard = std::make_shared<Reseter2>(shared_from_this());
-    // 3.
     if (mBackendKnowsPeer) {
         startBackendStopThread(guard);
     } else {
         CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: backend notification skipped";
     }
-    // 4.
     if (mCleanupTimer) mCleanupTimer->CloseTimer();
     if (mConfigTimer) mConfigTimer->CloseTimer();
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: timers stopped";
-    // 5.
     closeAllTrafficSessions();
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: traffic sessions erased";
-    // 6.
     setPeersInternal({});
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: peer sessions erased";
-    // 7.
     SocketPtr socket;
     socket.swap(mRelaySocket);
     startStopNoticeThread(socket, guard);
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: relay close initiated";
-    // 8.
     if (mVpnSession) mVpnSession->device.reset();
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: main session cleared";
     return true;

@@ -90,15 +90,13 @@ bool CTrafficProcessor::setPeers(PeerList peers) {
 }
 
 bool CTrafficProcessor::setPeersInternal(PeerList peers) {
-    // 1.
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
         mStatusInfo.peers = peers;
     }
-    // 2.-3.
     std::map<unsigned, PeerPtr> toStop = mPeers;
     if (toStop.empty() && peers.empty()) return true;
-    // 4. Only a peer whose key is bound to the network's pin hash and that the backend lists as
+    // Only a peer whose key is bound to the network's pin hash and that the backend lists as
     // live gets a tunnel.
     bool result = true;
     for (auto& [key, parameters] : peers) {
@@ -121,7 +119,6 @@ bool CTrafficProcessor::setPeersInternal(PeerList peers) {
             result = false;
         }
     }
-    // 5.
     for (auto& [id, record] : toStop) {
         if (record) stopPeerInteraction(record);
         mPeers.erase(id);
@@ -130,13 +127,10 @@ bool CTrafficProcessor::setPeersInternal(PeerList peers) {
 }
 
 bool CTrafficProcessor::updatePeerSession(peerParameters& parameters, PeerPtr& record, bool isNew) {
-    // 1. Flags other than the server flag do not renew a tunnel.
+    // Flags other than the server flag do not renew a tunnel.
     if (record->tunnel && SameIdentity(parameters, *record)) return true;
-    // 2.
     if (!isNew) stopPeerInteraction(record);
-    // 3.
     static_cast<peerParameters&>(*record) = parameters;
-    // 4.-5.
     std::string privateKey;
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
@@ -147,7 +141,6 @@ bool CTrafficProcessor::updatePeerSession(peerParameters& parameters, PeerPtr& r
                             EngineTimers::kPersistentKeepaliveSeconds, 0);
     if (tunnel == nullptr) return false;
     record->tunnel = std::shared_ptr<brenx_wg_tunnel>(tunnel, brenx_wg_tunnel_free);
-    // 6.
     LoopPtr loop = taskProcessor();
     if (!record->tickTimer && loop) {
         SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
@@ -159,13 +152,11 @@ bool CTrafficProcessor::updatePeerSession(peerParameters& parameters, PeerPtr& r
             },
             loop);
     }
-    // 7.
     CLogEvent(mLog, CLogEvent::kNormal, kPeerTag) << "Connection with " << record->name;
     return true;
 }
 
 void CTrafficProcessor::stopPeerInteraction(PeerPtr& record) {
-    // 1.
     std::shared_ptr<CTaskProcessor::CTimer> timer = std::move(record->tickTimer);
     record->tickTimer.reset();
     if (timer) {
@@ -173,7 +164,6 @@ void CTrafficProcessor::stopPeerInteraction(PeerPtr& record) {
         timer->Disarm();
         timer->CloseTimer();
     }
-    // 2.
     closeSessionsOfPeer(record);
 }
 
@@ -192,28 +182,27 @@ void CTrafficProcessor::tickPeer(const PeerPtr& record, unsigned char* buffer) {
 
 bool CTrafficProcessor::processWireguardResult(int kind, const PeerPtr& record,
                                                unsigned char* buffer, unsigned long size) {
-    // 1.
     if (mStopping) {
         CLogEvent(mLog, CLogEvent::kError, kPeerTag)
             << "WG timer appears after stop for " << record->name;
         return false;
     }
     switch (kind) {
-        case BRENX_WG_ERROR:  // 2. Replayed or forged messages end here, one per datagram.
+        case BRENX_WG_ERROR:  // Replayed or forged messages end here, one per datagram.
             LogLimited(
                 mLog, mInputLogLimits.wireguardError, CLogEvent::kError, kPeerTag,
                 [&](CLogEvent& line) { line << "WG error on " << record->name << ": " << size; });
             return false;
-        case BRENX_WG_WRITE_TO_NETWORK:  // 3.
+        case BRENX_WG_WRITE_TO_NETWORK:
             WireguardParser::SetBrenxId(buffer, record->id);
             sendToRelay(record, buffer, size);
             return true;
-        case BRENX_WG_WRITE_TO_TUNNEL_IPV4:  // 4.
+        case BRENX_WG_WRITE_TO_TUNNEL_IPV4:
         case BRENX_WG_WRITE_TO_TUNNEL_IPV6:
             if (!writeToDevice(buffer, size)) return false;
             record->CountPacketIn(size);
             return true;
-        default:  // 5.
+        default:
             return true;
     }
 }
@@ -236,15 +225,13 @@ bool CTrafficProcessor::encryptForPeer(const PeerPtr& peer, const unsigned char*
 
 void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
                                             unsigned long length) {
-    // 1.
     WireguardParser::PacketInfo info;
     if (!WireguardParser::ParsePacket(data, length, info) ||
         info.type == WireguardParser::kControlPacketType) {
         return;
     }
-    // 2. The WireGuard engine wants its reserved bytes back as zero.
+    // The WireGuard engine wants its reserved bytes back as zero.
     WireguardParser::ResetBrenxId(data);
-    // 3.
     PeerPtr record = peer;
     if (!record) {
         auto found = mPeers.find(info.tunnelId);
@@ -257,7 +244,7 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
                    });
         return;
     }
-    // 4. The exit server answering at all is what makes a client ready.
+    // The exit server answering at all is what makes a client ready.
     bool isServer;
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
@@ -268,11 +255,9 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
         std::lock_guard<std::mutex> lock(mStatusMutex);
         mStatusInfo.lastExitServerData = Clock::now().time_since_epoch().count();
     }
-    // 5.
     record->datagramsReceived += 1;
     record->datagramBytesReceived += length;
     record->lastDatagramReceived = time(nullptr);
-    // 6.
     unsigned char* buffer = mDecryptBuffer.data();
     brenx_wg_result result;
     {
@@ -280,7 +265,6 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
         result = brenx_wg_decrypt(record->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
                                   EngineTimers::kWireguardBufferSize);
     }
-    // 7.
     if (result.kind != BRENX_WG_ERROR) record->lastDatagramProcessed = time(nullptr);
     if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
         result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {

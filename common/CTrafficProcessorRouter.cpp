@@ -62,13 +62,10 @@ void CTrafficProcessor::processDevicePackets(CVpnWrapper::SPacket* packets, unsi
 bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
                                               const char* sourceName, unsigned char* packet,
                                               long length, unsigned long) {
-    // 1.
     mTotalPackets += 1;
     mNetOutBytes += static_cast<uint64_t>(length);
     if (source.index() == kPeer) std::get<kPeer>(source)->CountPacketIn(length);
-    // 2.
     writePcapRecord(packet, static_cast<size_t>(length > 0 ? length : 0));
-    // 3.
     ParsedPacket parsed{packet, length};
     const char* failure = nullptr;
     if (length <= 0 ||
@@ -91,7 +88,6 @@ bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
                    });
         return true;
     }
-    // 4.-6.
     packetSessionInformation destination{packetSessionSpecial{}};
     bool result = true;
     Route route = routeInVpnNetwork(parsed, destination);
@@ -108,7 +104,6 @@ bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
         case Route::Deliver:
             break;
     }
-    // 7.
     return sendRawPacketToVpnX(destination, packet, static_cast<unsigned long>(length));
 }
 
@@ -134,13 +129,11 @@ bool CTrafficProcessor::isSourceAllowed(const packetSessionInformation& source,
 CTrafficProcessor::Route CTrafficProcessor::routeInVpnNetwork(
     const ParsedPacket& parsed, packetSessionInformation& destination) {
     if (parsed.to.ss_family == AF_INET6) {
-        // 5.
         const in6_addr& to = reinterpret_cast<const sockaddr_in6&>(parsed.to).sin6_addr;
         if (!CNetTools::IsIpInNet(to, mOptions.vpnNet6, mOptions.vpnMask6)) return Route::Outside;
         logNoSessionFor(parsed.to);
         return Route::Refused;
     }
-    // 4.
     const in_addr& to = reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr;
     uint32_t value = ntohl(to.s_addr);
     if (value == 0 || value == 0xFFFFFFFF) return Route::Dropped;
@@ -167,7 +160,7 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
                                                          ParsedPacket& parsed,
                                                          packetSessionInformation& destination,
                                                          bool& result) {
-    // 6.1-6.2 A client sends what is not for the VPN network to its exit server.
+    // A client sends what is not for the VPN network to its exit server.
     if (mStatusInfo.useExitServer || !mStatusInfo.isServer) {
         PeerPtr exit = mStatusInfo.useExitServer ? findExitServer() : nullptr;
         if (exit) {
@@ -178,14 +171,12 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
         return Route::Refused;
     }
     bool from4 = parsed.from.ss_family == AF_INET, to4 = parsed.to.ss_family == AF_INET;
-    // 6.4-6.5
     if (!from4 && !to4) return Route::Dropped;
     if (from4 != to4) {
         LogLimited(mLog, mInputLogLimits.protocol, CLogEvent::kError, kRouterTag,
                    [](CLogEvent& line) { line << "Unsupported network protocol"; });
         return Route::Refused;
     }
-    // 6.3
     uint32_t value = ntohl(reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr.s_addr);
     if ((value >> 24) > 223) return Route::Dropped;
     if (refuseExitToServerHost(source, sourceName, parsed.from, parsed.to, parsed.protocol,
@@ -232,13 +223,12 @@ CTrafficProcessor::PeerPtr CTrafficProcessor::findExitServer() const {
 
 bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destination,
                                             unsigned char* packet, unsigned long length) {
-    // 1.
     writePcapRecord(packet, length);
     mWritesBefore += 1;
     switch (destination.index()) {
-        case kLocalDevice:  // 2.
+        case kLocalDevice:
             return writeToDevice(packet, length);
-        case kPeer: {  // 3.
+        case kPeer: {
             if (!mRelaySocket) {
                 CLogEvent(mLog, CLogEvent::kDebug, kDeliveryTag)
                     << "Ignore data to VPN before relay socket initialized";
@@ -246,7 +236,7 @@ bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destinatio
             }
             return encryptForPeer(std::get<kPeer>(destination), packet, length);
         }
-        default:  // 4.
+        default:
             return true;
     }
 }
@@ -280,9 +270,7 @@ bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
                                        TaskProcessor::sockaddr_union& to,
                                        TaskProcessor::sockaddr_union& from, unsigned char protocol,
                                        const unsigned char* payload, unsigned long length) {
-    // 1.
     if (to.sa.sa_family != from.sa.sa_family) return false;
-    // 2.
     unsigned long headerLength = 0;
     IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true, nullptr, 0,
                               headerLength);
@@ -293,21 +281,20 @@ bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
     if (!IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true,
                                    packet, packetLength, headerLength))
         return false;
-    // 3.
     writePcapRecord(packet, packetLength);
     mWritesBefore += 1;
     switch (destination.index()) {
-        case kLocalDevice: {  // 4.
+        case kLocalDevice: {
             auto& device = std::get<kLocalDevice>(destination);
             if (!device || !device->device) return false;
             return device->device->Write(packet, packetLength).failed != 1;
         }
-        case kPeer: {  // 5.
+        case kPeer: {
             const PeerPtr& peer = std::get<kPeer>(destination);
             peer->CountPacketOut(packetLength);
             return encryptForPeer(peer, packet, packetLength);
         }
-        default:  // 6.
+        default:
             return true;
     }
 }

@@ -33,7 +33,6 @@ bool CDnsResolver::sendRequest(const std::string& purpose, const std::string& na
                                SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket,
                                TaskProcessor::sockaddr_union& server,
                                std::function<void(const TaskProcessor::CSocketEvent&)> completion) {
-    // 1.
     mPurpose = purpose;
     mName = name;
     mPendingFamilies.clear();
@@ -42,10 +41,9 @@ bool CDnsResolver::sendRequest(const std::string& purpose, const std::string& na
         mPendingFamilies.insert(family);
     else
         mPendingFamilies = {AF_INET, AF_INET6};
-    // 2.
     mServer = server;
     CNetTools::SetPort(mServer.storage, kDnsPort);
-    // 3. Each query gets an id of its own, so that one response cannot pass for the other.
+    // Each query gets an id of its own, so that one response cannot pass for the other.
     uint8_t buffer[kQueryBufferSize];
     for (uint8_t queried : mPendingFamilies) {
         uint16_t id = 0;
@@ -56,7 +54,6 @@ bool CDnsResolver::sendRequest(const std::string& purpose, const std::string& na
         mQueryIds[queried] = id;
         socket->SendTo(buffer, length, mServer, AddressLength(mServer.sa.sa_family), completion);
     }
-    // 4.
     return true;
 }
 
@@ -75,7 +72,6 @@ bool CDnsResolver::mayBeResponse(const sockaddr_storage& sender, const uint8_t* 
 bool CDnsResolver::processResponse(uint8_t* data, size_t length,
                                    std::vector<DnsParser::DnsAnswerData>& answers,
                                    uint8_t& family) {
-    // 1.
     answers.clear();
     DnsParser::DnsRequestData response;
     std::string text;
@@ -88,7 +84,6 @@ bool CDnsResolver::processResponse(uint8_t* data, size_t length,
     if (response.family == 0 || query == mQueryIds.end() || query->second != response.id ||
         !mPendingFamilies.count(response.family) || !SameName(response.name.name, mName))
         return false;
-    // 2.
     family = response.family;
     mPendingFamilies.erase(family);
     mQueryIds.erase(family);

@@ -168,7 +168,7 @@ void CTaskProcessor::LoopEnded() {
 
 CProcessingResultCode CTaskProcessor::PollThreadProcess(
     SharedPtr::CWeakPtr<CTaskProcessor>& weak, SharedPtr::CSharedPtr<CTaskProcessor>& strong) {
-    // 1. Work from a reference of our own; the one handed in is the thread's copy.
+    // Work from a reference of our own; the one handed in is the thread's copy.
     SharedPtr::CSharedPtr<CTaskProcessor> processor = weak.lock();
     strong.reset();
     if (!processor) return CProcessingResultCode::CreateFail("null pointer on start");
@@ -177,22 +177,19 @@ CProcessingResultCode CTaskProcessor::PollThreadProcess(
 
     epoll_event events[kMaxEvents];
     for (;;) {
-        // 2. Once stopped, hold the processor only from cycle to cycle, so that its last
+        // Once stopped, hold the processor only from cycle to cycle, so that its last
         // outside owner can destroy it while the loop still runs.
         if (processor->mStop) {
             processor.reset();
             processor = weak.lock();
             if (!processor) return {};
         }
-        // 3.
         int epoll = processor->mEpoll;
         if (epoll == -1) {
             processor->LoopEnded();
             return {};
         }
-        // 4.
         int count = epoll_wait(epoll, events, kMaxEvents, kWaitMs);
-        // 5.
         if (count < 0) {
             if (errno == EINTR) continue;
             CProcessingResultCode failure =
@@ -200,9 +197,7 @@ CProcessingResultCode CTaskProcessor::PollThreadProcess(
             processor->LoopEnded();
             return failure;
         }
-        // 6.
         if (count == 0) continue;
-        // 7.
         processor->DispatchBatch(events, count);
     }
 }

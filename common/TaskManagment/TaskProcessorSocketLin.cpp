@@ -137,21 +137,17 @@ void CSocket::DropRequests() {
 }
 
 int CSocket::Close() {
-    // 1.
     bool wasClosed = mClosed.exchange(true);
-    // 2. Released at the end of the call, when the socket is no longer touched.
+    // Released at the end of the call, when the socket is no longer touched.
     SharedPtr::CSharedPtr<CSocket> self = std::move(mSocketTask.mSelf);
     int result = -1;
-    // 3.
     if (!wasClosed && mFd != -1) {
         if (mProcessor) mProcessor->DeleteSocketFromEpoll(mFd, &mSocketTask);
         shutdown(mFd, SHUT_RDWR);
         result = close(mFd);
         mFd = -1;
     }
-    // 4.
     DropRequests();
-    // 5.
     return result;
 }
 

@@ -22,23 +22,20 @@ uint32_t ReadinessOf(int kind) {
 
 CProcessingResultCode CSocket::AddTask(std::shared_ptr<TaskItem>& item, unsigned int events,
                                        const char* name, bool first) {
-    // 1.
     bool wasEmpty = mRequests.empty();
     if (first) {
         mRequests.push_front(item);
     } else {
         mRequests.push_back(item);
     }
-    // 2.
     uint32_t previousMask = mArmedEvents;
     mArmedEvents = previousMask | events | EPOLLONESHOT | EPOLLERR;
-    // 3.
     if (wasEmpty || mArmedEvents != previousMask) {
         CProcessingResultCode result = Arm(name);
         if (result.Failed()) Withdraw(item, previousMask);
         return result;
     }
-    // 4. Already armed for this direction.
+    // Already armed for this direction.
     return {};
 }
 
@@ -70,14 +67,14 @@ std::shared_ptr<void> CSocket::CSocketTask::ProcessEvent(unsigned int events) {
 }
 
 void CSocket::ProcessEvent(unsigned int events) {
-    // 1. Callbacks may queue new requests meanwhile; those arm the socket on their own.
+    // Callbacks may queue new requests meanwhile; those arm the socket on their own.
     TaskList walk;
     walk.swap(mRequests);
     mArmedEvents = 0;
     uint32_t rearmMask = EPOLLONESHOT | EPOLLERR;
     bool putBack = false;
     mDropWalk = false;
-    // 2. The earliest request of each ready direction runs; on EPOLLERR every one does.
+    // The earliest request of each ready direction runs; on EPOLLERR every one does.
     for (auto& item : walk) {
         // A callback closed or cancelled the socket: the rest go uncalled, like other pending ones.
         if (mDropWalk) break;
@@ -93,9 +90,8 @@ void CSocket::ProcessEvent(unsigned int events) {
             putBack = true;
         }
     }
-    // 3.
     if (putBack && !mDropWalk) Rearm(rearmMask);
-    // 4. The walk's list goes out of scope here.
+    // The walk's list goes out of scope here.
 }
 
 void CSocket::Rearm(uint32_t mask) {

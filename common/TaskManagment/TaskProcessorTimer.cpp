@@ -33,23 +33,17 @@ CTimer::~CTimer() {
 std::shared_ptr<CTimer> CTimer::Create(unsigned long dueMs, unsigned long periodMs,
                                        std::function<void()>&& fn,
                                        SharedPtr::CSharedPtr<CTaskProcessor>& processor) {
-    // 1.
     if (!processor) return {};
     auto timer = std::make_shared<CTimer>(private_tag{}, dueMs, periodMs, std::move(fn), processor);
-    // 2.
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd == -1) return {};
     timer->mTimerFd = fd;
-    // 3.
     CBaseTask* task = timer.get();
     if (processor->AddSocketToEpoll(true, fd, EPOLLIN | EPOLLERR, task, "Timer").Failed()) {
         return {};  // the destructor closes the timerfd
     }
-    // 4.
     timer->mSelf = timer;
-    // 5.
     timer->Arm();
-    // 6.
     return timer;
 }
 
