@@ -19,6 +19,7 @@
 
 #include "CLogTransfer.h"
 #include "CRelayConnector.h"
+#include "DnsExpiryIndex.h"
 #include "DnsParser.h"
 #include "DnsResolver.h"
 #include "ExitFlowLimits.h"
@@ -325,9 +326,7 @@ public:
         std::set<in_addr> realIp4;
         std::set<in6_addr> realIp6;
         time_t expiry = 0;
-        // The key of the record in the engine's expiry index; order 0 while it is not there.
-        time_t indexedExpiry = 0;
-        uint64_t indexedOrder = 0;
+        SDnsExpirySlot expirySlot;
 
         in_addr GetRealIp4() const;
         in6_addr GetRealIp6() const;
@@ -661,7 +660,6 @@ private:
     void CleanupDNSCasheFor(Map& map);
     // Every change of a cached record's expiry goes through here, to keep the index in order.
     void SetDnsRecExpiryNoLock(const DnsRecordPtr& record, time_t expiry);
-    void IndexDnsRecNoLock(const DnsRecordPtr& record);
     void EraseDnsRecNoLock(DnsRecordPtr record);
     void SweepExpiredDnsRecsNoLock(time_t now);
 
@@ -852,13 +850,9 @@ private:
     std::map<std::string, DnsRecordPtr> mDnsByName;
     std::map<in6_addr, DnsRecordPtr> mDnsByFakeIp6;
     std::map<in_addr, DnsRecordPtr> mDnsByFakeIp4;
-    // Every record of the cache, by expiry and, among equal ones, by when it was given it: the
-    // sweep reads only what has expired, and a full cache drops the first one.
-    std::map<std::pair<time_t, uint64_t>, DnsRecordPtr> mDnsByExpiry;
-    uint64_t mDnsExpiryOrder = 0;
     uint32_t mFakeIpCounter = 10;
-    // Lookups since the last sweep of the DNS cache; every 16th one sweeps.
-    int mDnsLookupCounter = 0;
+    // Every record of the cache in the order the sweep and a full cache drop them.
+    CDnsExpiryIndex<DnsRecord> mDnsExpiry;
 
     // Output buffers of the WireGuard engine calls, reused: a decrypted packet may be encrypted
     // again for another peer while it still lies in the receive buffer, so the two differ.
