@@ -4,21 +4,12 @@
 #include <sys/socket.h>
 
 #include "CTrafficProcessor.h"
+#include "EngineTimers.h"
 #include "TaskProcessorSocketLin.h"
 
 namespace {
 
-constexpr int64_t kSecondNs = 1'000'000'000;
-// Idle limits of open sessions.
-constexpr int64_t kUdpDnsIdleNs = 30 * kSecondNs;
-constexpr int64_t kUdpHttpsIdleNs = 60 * kSecondNs;
-constexpr int64_t kUdpIdleNs = 120 * kSecondNs;
-constexpr int64_t kTcpIdleNs = 3600 * kSecondNs;
-constexpr int64_t kTcpUncompletedIdleNs = 60 * kSecondNs;
-constexpr int64_t kTcpUnconnectedIdleNs = 300 * kSecondNs;
-constexpr int64_t kResolverIdleNs = 30 * kSecondNs;
-// A closed session stays in the tables this long, so that late packets of its flow still find it.
-constexpr time_t kClosedKeepSeconds = 10;
+using namespace EngineTimers;
 
 bool IdleLongerThan(int64_t lastActivity, int64_t limit, int64_t steadyNow) {
     return lastActivity + limit < steadyNow;
@@ -44,7 +35,7 @@ void CTrafficProcessor::cleanupSessions(bool full) {
         expireUdpSessions(wallNow, steadyNow);
         expireTcpSessions(wallNow, steadyNow);
     }
-    // 3.
+    // Every pass counts the sessions and forgets the ones closed long enough ago.
     uint64_t count = 0;
     mSessionsManager.walkBySessionsAndErase([&](const auto& session) {
         ++count;
