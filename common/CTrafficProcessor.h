@@ -22,6 +22,7 @@
 #include "DnsExpiryIndex.h"
 #include "DnsParser.h"
 #include "DnsResolver.h"
+#include "EngineLogLimits.h"
 #include "ExitFlowLimits.h"
 #include "LogRateLimit.h"
 #include "NetTools.h"
@@ -817,28 +818,17 @@ private:
     std::atomic<bool> mRelayAddressChanged{false};
     uint64_t mRelayConfigId = 0;
     uint64_t mRelayToken = 0;
-    // Lines that input from outside can cause once per datagram or packet, one limiter per kind
-    // of line, so that a flood cannot flood the log too (event-loop thread).
-    struct InputLogLimits {
-        CLogRateLimit foreignSender, readError, shortControl;          // relay link
-        CLogRateLimit unknownTunnel, wireguardError, relayWrite;       // peers, relay output
-        CLogRateLimit unparsable, foreignSource, noSession, protocol;  // router
-        CLogRateLimit deviceWrite;
-    };
-    InputLogLimits mInputLogLimits;
+    // Rate limits of the lines that input from outside can cause (EngineLogLimits.h).
+    SInputLogLimits mInputLogLimits;
+    SNatLogLimits mNatLogLimits;
 
     std::map<natKey, UdpSessionPtr> mUdpSessions;
     std::map<natKey, TcpSessionPtr> mTcpSessions;
     std::vector<ResolverSessionPtr> mResolverSessions;
-    // When the last "Drop DNS connection over TCP" line was written; the line is rate-limited.
-    int64_t mLastDnsOverTcpLine = 0;
     // Descriptors the exit's flows may hold, per client and in all; lines about refused flows.
     CExitFlowLimits mExitFlowLimits{CExitFlowLimits::ForThisProcess()};
     CLogRateLimit mExitLimitLines;
     CLogRateLimit mExitVpnNetworkLines;
-    // Lines about UDP flows whose socket could not be made or connected: a device decides how
-    // many such flows it starts.
-    CLogRateLimit mUdpSocketFailureLines;
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};

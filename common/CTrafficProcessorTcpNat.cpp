@@ -40,8 +40,9 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
         reinterpret_cast<const sockaddr_in&>(to).sin_addr.s_addr == mOptions.dnsAddress.s_addr &&
         mDropDnsOverTcp) {
         int64_t now = SteadyNow();
-        if (mLastDnsOverTcpLine == 0 || now - mLastDnsOverTcpLine > kDnsOverTcpLinePeriodNs) {
-            mLastDnsOverTcpLine = now;
+        int64_t& last = mNatLogLimits.lastDnsOverTcp;
+        if (last == 0 || now - last > kDnsOverTcpLinePeriodNs) {
+            last = now;
             CLogEvent(mLog, CLogEvent::kVerbose, kNatTag) << "Drop DNS connection over TCP";
         }
         return false;

@@ -254,7 +254,7 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
 
 void CTrafficProcessor::failUdpSocket(UdpSessionPtr& session, const std::string& what, int error) {
     uint64_t heldBack = 0;
-    if (!mUdpSocketFailureLines.Allow(heldBack)) return;
+    if (!mNatLogLimits.udpSocketFailure.Allow(heldBack)) return;
     std::string text = "UDP " + session->targetText + " socket cannot be " + what;
     if (error != 0) text += ": (" + std::to_string(error) + ") " + strerror(error);
     if (heldBack != 0) text += " (" + std::to_string(heldBack) + " such lines held back)";
