@@ -578,6 +578,8 @@ private:
     bool processSessionSocketEvent(const TaskProcessor::CSocketEvent& event, SocketInfoPtr info);
     bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
     void closeTrafficSessionCommon(dynamicSessionInformation* session, bool withError);
+    // Ends a session's socket for good: both directions shut, pending requests dropped, closed.
+    static void endSessionSocket(const SocketPtr& socket);
     void clearSocketsForSessionOnSessionRemove(dynamicSessionInformation* session);
     // Lookups of a registry entry by descriptor and addresses, kept for callers to come: the
     // registry is keyed by socket id only, so both find nothing.

@@ -194,12 +194,8 @@ bool CTrafficProcessor::closeTrafficSession(sessionInformationDnsResolver* sessi
                                             bool withError) {
     if (session->closeTime != 0) return false;
     closeTrafficSessionCommon(session, withError);
-    if (session->socket) {
-        session->socket->Shutdown(SHUT_RDWR);
-        session->socket->CancelIO();
-        session->socket->Close();
-        session->socket = SocketPtr();
-    }
+    endSessionSocket(session->socket);
+    session->socket = SocketPtr();
     std::vector<uint64_t> waiting;
     waiting.swap(session->waitingSessionIds);
     for (uint64_t id : waiting) {

@@ -1,8 +1,6 @@
 // Session expiry: once a second the cleanup timer closes the sessions that have been idle too
 // long and erases the ones closed more than ten seconds ago from every table.
 
-#include <sys/socket.h>
-
 #include "CTrafficProcessor.h"
 #include "EngineTimers.h"
 #include "TaskProcessorSocketLin.h"
@@ -17,13 +15,6 @@ bool IdleLongerThan(int64_t lastActivity, int64_t limit, int64_t steadyNow) {
 
 bool ClosedLongAgo(time_t closeTime, time_t wallNow) {
     return closeTime != 0 && closeTime + kClosedKeepSeconds < wallNow;
-}
-
-void EndSocket(const SharedPtr::CSharedPtr<TaskProcessor::CSocket>& socket) {
-    if (!socket) return;
-    socket->Shutdown(SHUT_RDWR);
-    socket->CancelIO();
-    socket->Close();
 }
 
 }  // namespace
@@ -66,7 +57,7 @@ void CTrafficProcessor::expireUdpSessions(time_t wallNow, int64_t steadyNow) {
         } else if (ClosedLongAgo(session->closeTime, wallNow)) {
             mSocketsManager.removeSocketsInfos(session->socketIds);
             it = mUdpSessions.erase(it);
-            EndSocket(session->socket);
+            endSessionSocket(session->socket);
         } else {
             ++it;
         }
@@ -123,7 +114,7 @@ void CTrafficProcessor::expireResolverSessions(time_t wallNow, int64_t steadyNow
             // Marked closed without the close step: the sessions waiting on it keep their own
             // limits.
             session->closeTime = time(nullptr);
-            EndSocket(session->socket);
+            endSessionSocket(session->socket);
         }
         ++it;
     }

@@ -3,6 +3,7 @@
 // the closes that the peer teardown and the stop run over all sessions.
 
 #include <string.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -179,6 +180,13 @@ void CTrafficProcessor::logSession(dynamicSessionInformation* session, int level
 }
 
 // ---- Close ----
+
+void CTrafficProcessor::endSessionSocket(const SocketPtr& socket) {
+    if (!socket) return;
+    socket->Shutdown(SHUT_RDWR);
+    socket->CancelIO();
+    socket->Close();
+}
 
 void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* session,
                                                   bool withError) {

@@ -471,15 +471,9 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
 bool CTrafficProcessor::closeTrafficSession(sessionInformationTcp* session, bool withError) {
     if (session->closeTime != 0) return false;
     closeTrafficSessionCommon(session, withError);
-    auto end = [](const SocketPtr& socket) {
-        if (!socket) return;
-        socket->Shutdown(SHUT_RDWR);
-        socket->CancelIO();
-        socket->Close();
-    };
-    end(session->acceptedSocket);
-    end(session->remoteSocket);
-    for (const SocketPtr& socket : session->sockets) end(socket);
+    endSessionSocket(session->acceptedSocket);
+    endSessionSocket(session->remoteSocket);
+    for (const SocketPtr& socket : session->sockets) endSessionSocket(socket);
     CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
         << session->targetText << " closed (" << session->getDebugInfo() << ")";
     return true;

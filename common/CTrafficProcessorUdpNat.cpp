@@ -390,11 +390,7 @@ void CTrafficProcessor::logDnsAnswers(UdpSessionPtr& session, const std::string&
 bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {
     if (session->closeTime != 0) return false;
     closeTrafficSessionCommon(session, withError);
-    if (session->socket) {
-        session->socket->Shutdown(SHUT_RDWR);
-        session->socket->CancelIO();
-        session->socket->Close();
-    }
+    endSessionSocket(session->socket);
     session->waitingDatagrams.clear();
     session->lastActivity = SteadyNow();
     CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
