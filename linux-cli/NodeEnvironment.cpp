@@ -96,8 +96,8 @@ std::string SNodeEnvironment::FirstNameserver(const std::string& resolvConf) {
     return found;
 }
 
-bool SNodeEnvironment::Read(SNodeEnvironment& settings, std::string& error,
-                               const Lookup& lookup, const std::string& resolvConf) {
+bool SNodeEnvironment::Read(SNodeEnvironment& settings, std::string& error, const Lookup& lookup,
+                            const std::string& resolvConf) {
     const char* host = lookup(kHostVariable);
     if (host == nullptr || *host == '\0') {
         error = std::string(kHostVariable) +

@@ -55,8 +55,8 @@ TEST(DnsExpiryIndex, SweepTakesOnlyWhatExpiredBeforeNow) {
         std::string swept;
     };
     // Expiries 10, 20, 20, 30: a record that expires exactly now stays.
-    for (const Case& c : std::vector<Case>{{5, ""}, {10, ""}, {11, "a"}, {20, "a"}, {21, "abc"},
-                                           {31, "abcd"}}) {
+    for (const Case& c :
+         std::vector<Case>{{5, ""}, {10, ""}, {11, "a"}, {20, "a"}, {21, "abc"}, {31, "abcd"}}) {
         Index index;
         std::vector<Ptr> records{Make("a", 10), Make("b", 20), Make("c", 20), Make("d", 30)};
         for (const Ptr& record : records) index.Add(record);
