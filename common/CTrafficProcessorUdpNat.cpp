@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
 // Datagrams kept for a flow whose socket is not open yet.
 constexpr size_t kMaxWaitingDatagrams = 10;
 // Room for the largest datagram that can come back.
@@ -28,11 +27,6 @@ constexpr unsigned long kReceiveSize = 65600;
 constexpr size_t kDnsAnswerRoom = 28;
 // Records learned from answers that pass by live this long unless looked up again.
 constexpr time_t kPassingAnswerLifetime = 2400;
-
-std::string Endpoint(const sockaddr_union& address) {
-    return CNetTools::IpToStr(address.storage) + ":" +
-           std::to_string(CNetTools::GetPort(address.storage));
-}
 
 std::string WithoutFinalDot(std::string name) {
     if (!name.empty() && name.back() == '.') name.pop_back();

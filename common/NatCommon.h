@@ -1,8 +1,13 @@
 #pragma once
 
-// What the TCP and the UDP NAT share: the socket types they name and the tags of their lines.
-// Internal to the engine's NAT sources.
+// What the TCP and the UDP NAT (and the DNS interception on the UDP path) share: the socket
+// types they name, the tags of their lines and how an address reads in them. Internal to the
+// engine's NAT sources.
 
+#include <cstdint>
+#include <string>
+
+#include "NetTools.h"
 #include "SockaddrUnion.h"
 #include "SocketEvent.h"
 
@@ -15,3 +20,12 @@ using TaskProcessor::sockaddr_union;
 constexpr int kRouterTag = -2;
 // Lines about a flow before it has a session of its own to tag them with.
 constexpr int kNatTag = 0;
+
+// Flows to this port are read as DNS.
+constexpr uint16_t kDnsPort = 53;
+
+// An address with its port, as "address:port".
+inline std::string Endpoint(const TaskProcessor::sockaddr_union& address) {
+    return CNetTools::IpToStr(address.storage) + ":" +
+           std::to_string(CNetTools::GetPort(address.storage));
+}
