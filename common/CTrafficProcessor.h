@@ -327,6 +327,7 @@ public:
         std::set<in_addr> realIp4;
         std::set<in6_addr> realIp6;
         time_t expiry = 0;
+        // Where the cache's expiry index holds the record.
         SDnsExpirySlot expirySlot;
 
         in_addr GetRealIp4() const;
