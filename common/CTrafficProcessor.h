@@ -19,8 +19,10 @@
 
 #include "CLogTransfer.h"
 #include "CRelayConnector.h"
+#include "DnsExpiryIndex.h"
 #include "DnsParser.h"
 #include "DnsResolver.h"
+#include "EngineLogLimits.h"
 #include "ExitFlowLimits.h"
 #include "LogRateLimit.h"
 #include "NetTools.h"
@@ -327,9 +329,8 @@ public:
         std::set<in_addr> realIp4;
         std::set<in6_addr> realIp6;
         time_t expiry = 0;
-        // The key of the record in the engine's expiry index; order 0 while it is not there.
-        time_t indexedExpiry = 0;
-        uint64_t indexedOrder = 0;
+        // Where the cache's expiry index holds the record.
+        SDnsExpirySlot expirySlot;
 
         in_addr GetRealIp4() const;
         in6_addr GetRealIp6() const;
@@ -573,6 +574,8 @@ private:
     bool processSessionSocketEvent(const TaskProcessor::CSocketEvent& event, SocketInfoPtr info);
     bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
     void closeTrafficSessionCommon(dynamicSessionInformation* session, bool withError);
+    // Ends a session's socket for good: both directions shut, pending requests dropped, closed.
+    static void endSessionSocket(const SocketPtr& socket);
     void clearSocketsForSessionOnSessionRemove(dynamicSessionInformation* session);
     // Lookups of a registry entry by descriptor and addresses, kept for callers to come: the
     // registry is keyed by socket id only, so both find nothing.
@@ -656,7 +659,6 @@ private:
     void CleanupDNSCasheFor(Map& map);
     // Every change of a cached record's expiry goes through here, to keep the index in order.
     void SetDnsRecExpiryNoLock(const DnsRecordPtr& record, time_t expiry);
-    void IndexDnsRecNoLock(const DnsRecordPtr& record);
     void EraseDnsRecNoLock(DnsRecordPtr record);
     void SweepExpiredDnsRecsNoLock(time_t now);
 
@@ -807,29 +809,15 @@ private:
     std::atomic<bool> mRelayAddressChanged{false};
     uint64_t mRelayConfigId = 0;
     uint64_t mRelayToken = 0;
-    // Lines that input from outside can cause once per datagram or packet, one limiter per kind
-    // of line, so that a flood cannot flood the log too (event-loop thread).
-    struct InputLogLimits {
-        CLogRateLimit foreignSender, readError, shortControl;          // relay link
-        CLogRateLimit unknownTunnel, wireguardError, relayWrite;       // peers, relay output
-        CLogRateLimit unparsable, foreignSource, noSession, protocol;  // router
-        CLogRateLimit deviceWrite;
-        CLogRateLimit serverHost, stopPacket;  // exit
-    };
-    InputLogLimits mInputLogLimits;
+    // Rate limits of the lines that input from outside can cause (EngineLogLimits.h).
+    SInputLogLimits mInputLogLimits;
+    SNatLogLimits mNatLogLimits;
 
     std::map<natKey, UdpSessionPtr> mUdpSessions;
     std::map<natKey, TcpSessionPtr> mTcpSessions;
     std::vector<ResolverSessionPtr> mResolverSessions;
-    // When the last "Drop DNS connection over TCP" line was written; the line is rate-limited.
-    int64_t mLastDnsOverTcpLine = 0;
-    // Descriptors the exit's flows may hold, per client and in all; lines about refused flows.
+    // Descriptors the exit's flows may hold, per client and in all.
     CExitFlowLimits mExitFlowLimits{CExitFlowLimits::ForThisProcess()};
-    CLogRateLimit mExitLimitLines;
-    CLogRateLimit mExitVpnNetworkLines;
-    // Lines about UDP flows whose socket could not be made or connected: a device decides how
-    // many such flows it starts.
-    CLogRateLimit mUdpSocketFailureLines;
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};
@@ -841,13 +829,9 @@ private:
     std::map<std::string, DnsRecordPtr> mDnsByName;
     std::map<in6_addr, DnsRecordPtr> mDnsByFakeIp6;
     std::map<in_addr, DnsRecordPtr> mDnsByFakeIp4;
-    // Every record of the cache, by expiry and, among equal ones, by when it was given it: the
-    // sweep reads only what has expired, and a full cache drops the first one.
-    std::map<std::pair<time_t, uint64_t>, DnsRecordPtr> mDnsByExpiry;
-    uint64_t mDnsExpiryOrder = 0;
     uint32_t mFakeIpCounter = 10;
-    // Lookups since the last sweep of the DNS cache; every 16th one sweeps.
-    int mDnsLookupCounter = 0;
+    // Every record of the cache in the order the sweep and a full cache drop them.
+    CDnsExpiryIndex<DnsRecord> mDnsExpiry;
 
     // Output buffers of the WireGuard engine calls, reused: a decrypted packet may be encrypted
     // again for another peer while it still lies in the receive buffer, so the two differ.

@@ -1,8 +1,9 @@
 // The DNS cache: host names seen in DNS traffic, each with a fake IPv4 address of the fake
 // subnet, its IPv6 form and the real addresses learned for it. Three maps find a record by name
-// and by any of its addresses, fake or real. A fourth orders the records by expiry, so that the
-// sweep costs what has expired and not what the cache holds, and so that a full cache (its
-// bounds are in DnsCacheLimits.h) can drop the record that expires first.
+// and by any of its addresses, fake or real. An index orders the records by expiry
+// (DnsExpiryIndex.h), so that the sweep costs what has expired and not what the cache holds, and
+// so that a full cache (its bounds are in DnsCacheLimits.h) can drop the record that expires
+// first.
 
 #include <arpa/inet.h>
 #include <limits.h>
@@ -22,8 +23,6 @@ constexpr time_t kMinimumLifetime = 600;
 constexpr unsigned kTtlOfLookup = 600000;
 // Host numbers below this one are never handed out.
 constexpr uint32_t kFirstFakeHost = 10;
-// The maps are swept on every this many lookups.
-constexpr int kLookupsPerSweep = 16;
 
 time_t ExpiryFromTtl(unsigned ttl) {
     time_t lifetime = ttl >= kTtlForever
@@ -81,16 +80,13 @@ CTrafficProcessor::DnsRecordPtr CTrafficProcessor::CreateDnsRecNoLock(const std:
                                                                       in6_addr fakeIp6,
                                                                       unsigned ttl) {
     // A full cache first drops the record that expires first.
-    while (mDnsByExpiry.size() >= DnsCacheLimits::kMaxNames)
-        EraseDnsRecNoLock(mDnsByExpiry.begin()->second);
-    // 1.
+    while (mDnsExpiry.IsFull()) EraseDnsRecNoLock(mDnsExpiry.Front());
     auto record = std::make_shared<DnsRecord>();
     record->name = name;
     record->fakeIp4 = fakeIp4;
     record->fakeIp6 = fakeIp6;
     record->expiry = ExpiryFromTtl(ttl);
-    IndexDnsRecNoLock(record);
-    // 2.-4.
+    mDnsExpiry.Add(record);
     if (fakeIp4.s_addr != 0) mDnsByFakeIp4[fakeIp4] = record;
     if (!IsZero(fakeIp6)) mDnsByFakeIp6[fakeIp6] = record;
     mDnsByName[name] = record;
@@ -99,15 +95,13 @@ CTrafficProcessor::DnsRecordPtr CTrafficProcessor::CreateDnsRecNoLock(const std:
 
 CTrafficProcessor::DnsRecordPtr CTrafficProcessor::GetDnsPtrForName(const std::string& name,
                                                                     bool create) {
-    // 1.
     CleanupDNSCasheNoLock(false);
-    // 2.
+    // A name looked up again lives on as if it had just been asked.
     auto found = mDnsByName.find(name);
     if (found != mDnsByName.end() && found->second) {
         SetDnsRecExpiryNoLock(found->second, ExpiryFromTtl(kTtlOfLookup));
         return found->second;
     }
-    // 3.
     if (!create) return nullptr;
     in_addr fake4 = GetFakeIPNoLock();
     return CreateDnsRecNoLock(name, fake4, CNetTools::GetIp6FromIp4(fake4, true), kTtlOfLookup);
@@ -180,25 +174,13 @@ bool CTrafficProcessor::SetTtlForRec(DnsRecordPtr record, unsigned ttl) {
     return true;
 }
 
-void CTrafficProcessor::IndexDnsRecNoLock(const DnsRecordPtr& record) {
-    record->indexedExpiry = record->expiry;
-    record->indexedOrder = ++mDnsExpiryOrder;
-    mDnsByExpiry.emplace(std::make_pair(record->indexedExpiry, record->indexedOrder), record);
-}
-
 void CTrafficProcessor::SetDnsRecExpiryNoLock(const DnsRecordPtr& record, time_t expiry) {
-    // A record that has left the cache (a caller may still hold it) just takes the time.
-    bool cached = record->indexedOrder != 0;
-    if (cached) mDnsByExpiry.erase(std::make_pair(record->indexedExpiry, record->indexedOrder));
-    record->expiry = expiry;
-    if (cached) IndexDnsRecNoLock(record);
+    mDnsExpiry.SetExpiry(record, expiry);
 }
 
 // Takes the record out of the index and every map entry that still leads to it.
 void CTrafficProcessor::EraseDnsRecNoLock(DnsRecordPtr record) {
-    if (record->indexedOrder != 0)
-        mDnsByExpiry.erase(std::make_pair(record->indexedExpiry, record->indexedOrder));
-    record->indexedOrder = 0;
+    mDnsExpiry.Remove(*record);
     EraseIfHeldBy(mDnsByName, record->name, record);
     if (record->fakeIp4.s_addr != 0) EraseIfHeldBy(mDnsByFakeIp4, record->fakeIp4, record);
     if (!IsZero(record->fakeIp6)) EraseIfHeldBy(mDnsByFakeIp6, record->fakeIp6, record);
@@ -207,9 +189,7 @@ void CTrafficProcessor::EraseDnsRecNoLock(DnsRecordPtr record) {
 }
 
 void CTrafficProcessor::SweepExpiredDnsRecsNoLock(time_t now) {
-    // A record that expires exactly now stays.
-    while (!mDnsByExpiry.empty() && mDnsByExpiry.begin()->first.first < now)
-        EraseDnsRecNoLock(mDnsByExpiry.begin()->second);
+    while (DnsRecordPtr expired = mDnsExpiry.FrontExpiredBefore(now)) EraseDnsRecNoLock(expired);
 }
 
 template <class Map>
@@ -224,10 +204,7 @@ void CTrafficProcessor::CleanupDNSCasheFor(Map& map) {
 }
 
 bool CTrafficProcessor::CleanupDNSCasheNoLock(bool force) {
-    if (!force) {
-        mDnsLookupCounter = (mDnsLookupCounter + 1) % kLookupsPerSweep;
-        if (mDnsLookupCounter != 0) return false;
-    }
+    if (!force && !mDnsExpiry.CountLookup()) return false;
     SweepExpiredDnsRecsNoLock(time(nullptr));
     // Asked for at once, the sweep also walks the maps for entries without a record.
     if (force) {

@@ -6,6 +6,7 @@
 
 #include "CTrafficProcessor.h"
 #include "NetTools.h"
+#include "Overloaded.h"
 #include "TaskProcessorSocketLin.h"
 
 using TaskProcessor::CSocketEvent;
@@ -17,25 +18,16 @@ constexpr unsigned long kResponseSize = 600;
 // A resolved name is kept this long unless looked up again.
 constexpr time_t kResolvedLifetime = 40000;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 }  // namespace
 
 bool CTrafficProcessor::startResolveForSession(std::string& error, const std::string& purpose,
                                                const DnsRecordPtr& record,
                                                unsigned long waitingSessionId, int tag) {
-    // 1.
     int family = mDnsServerAddress.sa.sa_family;
     if (family != AF_INET && family != AF_INET6) {
         error = "DNS server address is not known";
         return false;
     }
-    // 2.
     LoopPtr loop = taskProcessor();
     SocketPtr socket;
     if (loop) socket = TaskProcessor::CSocket::Create(loop, family, SOCK_DGRAM, IPPROTO_UDP);
@@ -44,7 +36,6 @@ bool CTrafficProcessor::startResolveForSession(std::string& error, const std::st
         return false;
     }
     socket->NonBlock(true);
-    // 3.
     auto session = std::make_shared<sessionInformationDnsResolver>();
     session->StampCreation();
     session->sessionId = mSessionsManager.getNewSessionId();
@@ -52,14 +43,11 @@ bool CTrafficProcessor::startResolveForSession(std::string& error, const std::st
     session->socket = socket;
     session->targetText = record->name;
     mSessionsManager.add(session, session->sessionId);
-    // 4.
     SocketInfoPtr entry;
     registerSessionSocket(session, socket, false, &entry);
-    // 5.
     startDnsReceive(session, entry);
-    // 6.
     if (waitingSessionId != 0) session->waitingSessionIds.push_back(waitingSessionId);
-    // 7.
+    // The queries for the name's families, one datagram each.
     std::weak_ptr<sessionInformationDnsResolver> weakSession = session;
     auto sent = [weakSession](const CSocketEvent& event) {
         auto resolver = weakSession.lock();
@@ -67,7 +55,6 @@ bool CTrafficProcessor::startResolveForSession(std::string& error, const std::st
     };
     bool queried = session->resolver.sendRequest(
         purpose, record->name, mResolveIpv4Only ? AF_INET : 0, socket, mDnsServerAddress, sent);
-    // 8.
     if (!queried) {
         error = "could not init DNS";
         // The caller closes its own flow; the resolver session only has to end.
@@ -94,7 +81,6 @@ bool CTrafficProcessor::processDnsSocketEvent(sessionInformationDnsResolver* ses
                                               const CSocketEvent& event) {
     const std::string& name = session->resolver.name();
     const std::string& purpose = session->resolver.purpose();
-    // 1.
     if (event.isError) {
         logSession(session, CLogEvent::kError,
                    "Resolve for " + session->targetText + " cannot be finished: error on socket");
@@ -102,17 +88,15 @@ bool CTrafficProcessor::processDnsSocketEvent(sessionInformationDnsResolver* ses
         return false;
     }
     if (event.kind != CSocketEvent::kReceive || session->closeTime != 0) return true;
-    // 2.
     int64_t now = SteadyNow();
     for (uint64_t id : session->waitingSessionIds)
         if (SessionVariant* waiting = mSessionsManager.find(id))
             std::visit([now](const auto& s) { s->lastActivity = now; }, *waiting);
-    // 3.
     uint8_t* data = static_cast<uint8_t*>(event.data);
     size_t size = static_cast<size_t>(event.size);
     session->bytesReceived += size;
     writePcapDnsAnswer(data, size);
-    // 4. Only the server's answers to the queries sent count; anything else is ignored.
+    // Only the server's answers to the queries sent count; anything else is ignored.
     if (!session->resolver.mayBeResponse(event.address, data, size)) return true;
     std::vector<DnsParser::DnsAnswerData> answers;
     uint8_t family = 0;
@@ -121,14 +105,12 @@ bool CTrafficProcessor::processDnsSocketEvent(sessionInformationDnsResolver* ses
                    purpose + " " + name + " cannot be resolved - answer cannot be processed");
         return true;
     }
-    // 5.
     session->answers.insert(session->answers.end(), answers.begin(), answers.end());
     bool pending = session->resolver.hasPendingFamilies();
     bool collected = !session->answers.empty();
     if (family == AF_INET ? collected : !pending && collected) {
-        finishResolve(session);  // 6.
+        finishResolve(session);
     } else if (!pending) {
-        // 7.
         logSession(session, CLogEvent::kError,
                    purpose + " " + name + " cannot be resolved - hostname not found");
         closeTrafficSession(session, false);
@@ -210,18 +192,10 @@ void CTrafficProcessor::continueWaitingSession(sessionInformationDnsResolver*,
 
 bool CTrafficProcessor::closeTrafficSession(sessionInformationDnsResolver* session,
                                             bool withError) {
-    // 1.
     if (session->closeTime != 0) return false;
-    // 2.
     closeTrafficSessionCommon(session, withError);
-    // 3.
-    if (session->socket) {
-        session->socket->Shutdown(SHUT_RDWR);
-        session->socket->CancelIO();
-        session->socket->Close();
-        session->socket = SocketPtr();
-    }
-    // 4.
+    endSessionSocket(session->socket);
+    session->socket = SocketPtr();
     std::vector<uint64_t> waiting;
     waiting.swap(session->waitingSessionIds);
     for (uint64_t id : waiting) {

@@ -8,22 +8,15 @@
 #include <cstdio>
 
 #include "CTrafficProcessor.h"
+#include "NatCommon.h"
 #include "NetTools.h"
-
-using TaskProcessor::sockaddr_union;
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kTypePtr = 12;
 constexpr unsigned kAnswerTtl = 600;
 
 enum Verdict { kPass = 0, kAnswered = 1, kDrop = 2 };
-
-std::string Endpoint(const sockaddr_union& address) {
-    return CNetTools::IpToStr(address.storage) + ":" +
-           std::to_string(CNetTools::GetPort(address.storage));
-}
 
 std::string Hex(const uint8_t* data, size_t length) {
     std::string text;
@@ -73,9 +66,7 @@ int CTrafficProcessor::processVpnUdpAsDns(sockaddr_union& source, sockaddr_union
 int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_union& destination,
                                                   int tag, uint8_t* message, size_t& length,
                                                   size_t capacity) {
-    // 1.
     if (CNetTools::GetPort(destination.storage) != kDnsPort) return kPass;
-    // 2.
     DnsParser::DnsRequestData request;
     std::string text;
     int parsed = DnsParser::ParseDNSRequestPacket(message, length, request, text);
@@ -88,10 +79,9 @@ int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_unio
     }
     if (!text.empty())
         CLogEvent(mLog, CLogEvent::kDebug, tag) << "DNS request processed with warning: " << text;
-    // 3.
     DropFinalDot(request.name);
     const std::string& name = request.name.name;
-    // 4.
+    // With fake answers on and a proxy set, address queries get their answer here.
     if (mFakeDnsAnswers && mProxyType != 0 && request.family != 0) {
         if (request.family == AF_INET && mDropIpv4DnsRequests) {
             CLogEvent(mLog, CLogEvent::kVerbose, tag) << "Drop IPv4 DNS request " << name;
@@ -119,7 +109,6 @@ int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_unio
             << "DNS " << name << " -> " << Endpoint(answer) << " error: answer was not injected";
         return kDrop;
     }
-    // 5.
     CLogEvent(mLog, CLogEvent::kVerbose, tag) << "DNS request " << name << QueryKind(request)
                                               << " via DNS server " << Endpoint(destination);
     return kPass;
@@ -134,7 +123,6 @@ bool CTrafficProcessor::answerDnsInPlace(sockaddr_union& source, sockaddr_union&
 }
 
 bool CTrafficProcessor::setDnsServer(const char* server, const char* privateName) {
-    // 1.
     if (server) {
         memset(&mDnsServerAddress, 0, sizeof(mDnsServerAddress));
         in_addr address4{};
@@ -149,12 +137,11 @@ bool CTrafficProcessor::setDnsServer(const char* server, const char* privateName
             mDnsServerAddress.sin6.sin6_addr = address6;
         }
     }
-    // 2. A longer name is cut to what the field holds.
+    // A longer name is cut to what the field holds.
     if (privateName) {
         strncpy(mPrivateDnsName, privateName, sizeof(mPrivateDnsName) - 1);
         mPrivateDnsName[sizeof(mPrivateDnsName) - 1] = '\0';
     }
-    // 3.
     CLogEvent event(mLog, CLogEvent::kVerbose, -1);
     event << "Current DNS server: " << Endpoint(mDnsServerAddress);
     if (mPrivateDnsName[0] != '\0') event << ", private: " << mPrivateDnsName;

@@ -10,19 +10,18 @@
 #include "CTrafficProcessor.h"
 #include "IpParser.h"
 #include "LimitedLogLine.h"
+#include "NatCommon.h"
 #include "NetTools.h"
 
 namespace {
 
 constexpr int kDeliveryTag = -1;
-constexpr int kNatTag = 0;
 constexpr char kStopText[] = "brenx stop";  // with its terminating zero: 11 bytes
 
 // Loopback (127.0.0.0/8) and "this network" (0.0.0.0/8): a connect there from the server's own
 // sockets reaches the server host itself.
 constexpr uint32_t kLoopbackNet = 127;
 constexpr uint32_t kThisNet = 0;
-constexpr uint16_t kDnsPort = 53;
 // Descriptors a flow holds while open: TCP its listening (later accepted) and remote socket.
 constexpr uint64_t kTcpFlowDescriptors = 2;
 constexpr uint64_t kUdpFlowDescriptors = 1;
@@ -33,14 +32,6 @@ bool IsOpeningSyn(const unsigned char* tcpHeader) {
     constexpr unsigned char kOpening =
         IpParser::kTcpSyn | IpParser::kTcpAck | IpParser::kTcpFin | IpParser::kTcpRst;
     return (IpParser::TcpFlags(tcpHeader) & kOpening) == IpParser::kTcpSyn;
-}
-
-std::string Held(uint64_t suppressed) {
-    return suppressed == 0 ? std::string() : " (" + std::to_string(suppressed) + " more not shown)";
-}
-
-std::string Endpoint(const sockaddr_storage& address) {
-    return CNetTools::IpToStr(address) + ":" + std::to_string(CNetTools::GetPort(address));
 }
 
 uint32_t Get32(const unsigned char* field) {
@@ -106,12 +97,10 @@ bool CTrafficProcessor::refuseExitIntoVpnNetwork(packetSessionInformation& sourc
         return false;
     bool tcp = protocol == IpParser::kProtocolTcp;
     if (tcp && !IsOpeningSyn(transportHeader)) return true;
-    uint64_t suppressed = 0;
-    if (mExitVpnNetworkLines.Allow(suppressed)) {
-        CLogEvent(mLog, CLogEvent::kError, kNatTag)
-            << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName
-            << " refused - no node of the VPN network holds it" << Held(suppressed);
-    }
+    LogLimited(mLog, mInputLogLimits.vpnNetwork, CLogEvent::kError, kNatTag, [&](CLogEvent& line) {
+        line << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName
+             << " refused - no node of the VPN network holds it";
+    });
     if (tcp) sendTcpRefusal(source, from, to, transportHeader, payloadLength);
     return true;
 }
@@ -125,15 +114,12 @@ bool CTrafficProcessor::admitExitFlow(const packetSessionInformation& source,
     CExitFlowLimits::Verdict verdict =
         mExitFlowLimits.Admit(client, tcp ? kTcpFlowDescriptors : kUdpFlowDescriptors, ticket);
     if (verdict == CExitFlowLimits::Verdict::Admitted) return true;
-    uint64_t suppressed = 0;
-    if (mExitLimitLines.Allow(suppressed)) {
-        CLogEvent(mLog, CLogEvent::kError, kNatTag)
-            << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName << " refused - "
-            << (verdict == CExitFlowLimits::Verdict::OverClientLimit
-                    ? "the client's flow limit is reached"
-                    : "the exit's flow limit is reached")
-            << Held(suppressed);
-    }
+    LogLimited(mLog, mInputLogLimits.flowLimit, CLogEvent::kError, kNatTag, [&](CLogEvent& line) {
+        line << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName << " refused - "
+             << (verdict == CExitFlowLimits::Verdict::OverClientLimit
+                     ? "the client's flow limit is reached"
+                     : "the exit's flow limit is reached");
+    });
     return false;
 }
 

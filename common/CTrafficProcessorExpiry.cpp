@@ -1,24 +1,13 @@
 // Session expiry: once a second the cleanup timer closes the sessions that have been idle too
 // long and erases the ones closed more than ten seconds ago from every table.
 
-#include <sys/socket.h>
-
 #include "CTrafficProcessor.h"
+#include "EngineTimers.h"
 #include "TaskProcessorSocketLin.h"
 
 namespace {
 
-constexpr int64_t kSecondNs = 1'000'000'000;
-// Idle limits of open sessions.
-constexpr int64_t kUdpDnsIdleNs = 30 * kSecondNs;
-constexpr int64_t kUdpHttpsIdleNs = 60 * kSecondNs;
-constexpr int64_t kUdpIdleNs = 120 * kSecondNs;
-constexpr int64_t kTcpIdleNs = 3600 * kSecondNs;
-constexpr int64_t kTcpUncompletedIdleNs = 60 * kSecondNs;
-constexpr int64_t kTcpUnconnectedIdleNs = 300 * kSecondNs;
-constexpr int64_t kResolverIdleNs = 30 * kSecondNs;
-// A closed session stays in the tables this long, so that late packets of its flow still find it.
-constexpr time_t kClosedKeepSeconds = 10;
+using namespace EngineTimers;
 
 bool IdleLongerThan(int64_t lastActivity, int64_t limit, int64_t steadyNow) {
     return lastActivity + limit < steadyNow;
@@ -26,13 +15,6 @@ bool IdleLongerThan(int64_t lastActivity, int64_t limit, int64_t steadyNow) {
 
 bool ClosedLongAgo(time_t closeTime, time_t wallNow) {
     return closeTime != 0 && closeTime + kClosedKeepSeconds < wallNow;
-}
-
-void EndSocket(const SharedPtr::CSharedPtr<TaskProcessor::CSocket>& socket) {
-    if (!socket) return;
-    socket->Shutdown(SHUT_RDWR);
-    socket->CancelIO();
-    socket->Close();
 }
 
 }  // namespace
@@ -44,7 +26,7 @@ void CTrafficProcessor::cleanupSessions(bool full) {
         expireUdpSessions(wallNow, steadyNow);
         expireTcpSessions(wallNow, steadyNow);
     }
-    // 3.
+    // Every pass counts the sessions and forgets the ones closed long enough ago.
     uint64_t count = 0;
     mSessionsManager.walkBySessionsAndErase([&](const auto& session) {
         ++count;
@@ -75,7 +57,7 @@ void CTrafficProcessor::expireUdpSessions(time_t wallNow, int64_t steadyNow) {
         } else if (ClosedLongAgo(session->closeTime, wallNow)) {
             mSocketsManager.removeSocketsInfos(session->socketIds);
             it = mUdpSessions.erase(it);
-            EndSocket(session->socket);
+            endSessionSocket(session->socket);
         } else {
             ++it;
         }
@@ -132,7 +114,7 @@ void CTrafficProcessor::expireResolverSessions(time_t wallNow, int64_t steadyNow
             // Marked closed without the close step: the sessions waiting on it keep their own
             // limits.
             session->closeTime = time(nullptr);
-            EndSocket(session->socket);
+            endSessionSocket(session->socket);
         }
         ++it;
     }

@@ -3,11 +3,13 @@
 // the closes that the peer teardown and the stop run over all sessions.
 
 #include <string.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
 #include "CTrafficProcessor.h"
 #include "NetTools.h"
+#include "Overloaded.h"
 #include "TaskProcessorSocketLin.h"
 
 namespace {
@@ -17,13 +19,6 @@ constexpr int kDeliveryTag = -1;
 std::string Address(const TaskProcessor::sockaddr_union& address) {
     return CNetTools::IpToStr(address.storage);
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
@@ -142,7 +137,7 @@ bool CTrafficProcessor::processSessionSocketEvent(const TaskProcessor::CSocketEv
     return std::visit(Overloaded{[&](const ResolverSessionPtr& session) {
                                      session->lastActivity = now;
                                      bool result = processDnsSocketEvent(session.get(), event);
-                                     // 8. The resolver reads on until it is closed.
+                                     // The resolver reads on until it is closed.
                                      if (session->closeTime == 0 && session->socket)
                                          startDnsReceive(session, info);
                                      return result;
@@ -186,19 +181,22 @@ void CTrafficProcessor::logSession(dynamicSessionInformation* session, int level
 
 // ---- Close ----
 
+void CTrafficProcessor::endSessionSocket(const SocketPtr& socket) {
+    if (!socket) return;
+    socket->Shutdown(SHUT_RDWR);
+    socket->CancelIO();
+    socket->Close();
+}
+
 void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* session,
                                                   bool withError) {
-    // 1.
     session->state = dynamicSessionInformation::kClosed;
-    // 2.
     if (session->closeTime != 0) return;
-    // 3.
     if (withError) {
         mSessionsClosedWithErrors += 1;
         logSession(session, CLogEvent::kError,
                    session->getAddressId() + " closed with unknown reason");
     }
-    // 4.
     session->closeTime = time(nullptr);
     // Its sockets close with it: the exit's share is free for new flows.
     session->exitTicket.Release();

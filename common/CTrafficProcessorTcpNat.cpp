@@ -10,18 +10,12 @@
 
 #include "CTrafficProcessor.h"
 #include "IpParser.h"
+#include "NatCommon.h"
 #include "NetTools.h"
 #include "TaskProcessorSocketLin.h"
 
-using TaskProcessor::AddressLength;
-using TaskProcessor::CSocketEvent;
-using TaskProcessor::FromStorage;
-using TaskProcessor::sockaddr_union;
-
 namespace {
 
-constexpr int kRouterTag = -2;
-constexpr int kNatTag = 0;
 constexpr int kListenBacklog = 4096;
 // One buffer in flight per direction: a slow side slows the other through TCP flow control.
 // A read takes whatever the socket holds up to this size, so a busy flow moves tens of kilobytes
@@ -37,19 +31,18 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
                                            const sockaddr_storage& from, const sockaddr_storage& to,
                                            unsigned char* packet, long length,
                                            const unsigned char* tcpHeader) {
-    // 1.
     if (from.ss_family != AF_INET && from.ss_family != AF_INET6) {
         CLogEvent(mLog, CLogEvent::kError, kRouterTag)
             << "Unsupported protocol family for local address of TCP connection";
         return false;
     }
-    // 2.
     if (to.ss_family == AF_INET &&
         reinterpret_cast<const sockaddr_in&>(to).sin_addr.s_addr == mOptions.dnsAddress.s_addr &&
         mDropDnsOverTcp) {
         int64_t now = SteadyNow();
-        if (mLastDnsOverTcpLine == 0 || now - mLastDnsOverTcpLine > kDnsOverTcpLinePeriodNs) {
-            mLastDnsOverTcpLine = now;
+        int64_t& last = mNatLogLimits.lastDnsOverTcp;
+        if (last == 0 || now - last > kDnsOverTcpLinePeriodNs) {
+            last = now;
             CLogEvent(mLog, CLogEvent::kVerbose, kNatTag) << "Drop DNS connection over TCP";
         }
         return false;
@@ -60,16 +53,16 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
         return false;
     }
     sockaddr_union src = FromStorage(from), dst = FromStorage(to);
-    // 3.-4.
+    // A packet of a known flow is forwarded, unless it opens the flow again.
     natKey key(src, dst);
     auto found = mTcpSessions.find(key);
     unsigned char flags = IpParser::TcpFlags(tcpHeader);
     if (found != mTcpSessions.end() && !opensAgain(found->second, src, flags))
         return forwardKnownTcpFlow(found->second, key, packet, length);
-    // 5. Only the first SYN of a flow opens it; anything else for an unknown flow is stale.
+    // Only the first SYN of a flow opens it; anything else for an unknown flow is stale.
     if (!(flags & IpParser::kTcpSyn) || (flags & (IpParser::kTcpFin | IpParser::kTcpAck)))
         return false;
-    // 6.
+    // The internal address is the NAT's own: no device may send to it.
     bool toInternal = dst.sa.sa_family == AF_INET
                           ? dst.sin.sin_addr.s_addr == mOptions.internalAddress.s_addr
                           : CNetTools::IsIpInNet(dst.sin6.sin6_addr, mOptions.internalAddress6,
@@ -117,26 +110,24 @@ bool CTrafficProcessor::opensAgain(TcpSessionPtr session, const sockaddr_union& 
 
 bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key,
                                             unsigned char* packet, long length) {
-    // 4.1
     session->lastActivity = SteadyNow();
     const sockaddr_union *newSource, *newDestination;
     packetSessionInformation destination{packetSessionSpecial{}};
     if (key.source == session->deviceSource && key.destination == session->deviceDestination) {
-        // 4.2 Device to host.
+        // Device to host.
         if (session->logTag == -1) session->logTag = 0;
         newSource = &session->internalAddress;
         newDestination = &session->listeningAddress;
         destination = mVpnSession;
     } else if (key.source == session->listeningAddress &&
                key.destination == session->internalAddress) {
-        // 4.3 Host to device.
+        // Host to device.
         newSource = &session->deviceDestination;
         newDestination = &session->deviceSource;
         destination = session->source;
     } else {
-        return false;  // 4.4
+        return false;
     }
-    // 4.5
     session->packetCount += 1;
     return sendDataPacketToVpnX(destination, *newDestination, *newSource, IpParser::kProtocolTcp,
                                 packet, static_cast<unsigned long>(length));
@@ -221,23 +212,23 @@ CTrafficProcessor::SocketPtr CTrafficProcessor::openTcpListeningSocket(int famil
 bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, const char* sourceName,
                                           const sockaddr_union& src, const sockaddr_union& dst,
                                           unsigned char* packet, long length) {
-    // 7.-8.
+    // Where the flow connects: its destination, or a resolve first for a fake one.
     mSocketsNeeded += 1;
     sockaddr_union connect;
     DnsRecordPtr record;
     bool waitForResolve = false;
     if (!chooseTcpConnectAddress(dst, connect, record, waitForResolve)) return false;
-    // 9.
+    // The flow's number and its name in log lines.
     uint64_t connectionId = getNewConnectionId();
     const sockaddr_union& named = waitForResolve ? dst : connect;
     std::string target = (record ? record->name : CNetTools::IpToStr(connect.storage)) + ":" +
                          std::to_string(CNetTools::GetPort(named.storage));
-    // 10. The listening side speaks the device's family, whatever the remote's: only then can
+    // The listening side speaks the device's family, whatever the remote's: only then can
     // the device's packets be rewritten onto it.
     sockaddr_union listening;
     SocketPtr listener = openTcpListeningSocket(dst.sa.sa_family, target, listening);
     if (!listener) return false;
-    // 11.
+    // To the host, the device's side comes from the internal address to the listener.
     sockaddr_union internal;
     memset(&internal, 0, sizeof(internal));
     if (dst.sa.sa_family == AF_INET) {
@@ -251,7 +242,6 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         memcpy(&internal.sin6.sin6_addr.s6_addr[14], &listening.sin6.sin6_port, 2);
         internal.sin6.sin6_port = listening.sin6.sin6_port;
     }
-    // 12.
     auto session = makeNatSession<sessionInformationTcp>(source, sourceName, dst, connectionId);
     session->deviceSource = src;
     session->listeningAddress = listening;
@@ -276,7 +266,6 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         closeTrafficSession(session.get(), false);
         return false;
     }
-    // 13.
     if (waitForResolve) {
         logSession(session.get(), CLogEvent::kVerbose, "Need resolve " + record->name);
         std::string error;
@@ -298,8 +287,8 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
             return false;
         }
     }
-    // 14. The accept starts once the remote side is connected (see the connect completion).
-    // 15.
+    // The accept starts once the remote side is connected (see the connect completion); the
+    // SYN itself goes to the listener now, rewritten the same way.
     if (!IpParser::RebuildIpPacket(internal.storage, listening.storage, IpParser::kProtocolTcp,
                                    packet, static_cast<unsigned long>(length), 0, 0))
         return false;
@@ -310,7 +299,6 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
 bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& session,
                                                             sockaddr_storage& remote,
                                                             std::string&) {
-    // 1.
     LoopPtr loop = taskProcessor();
     SocketPtr socket;
     if (loop) socket = TaskProcessor::CSocket::Create(loop, remote.ss_family, SOCK_STREAM, 6);
@@ -322,15 +310,12 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
                        strerror(errno));
         return false;
     }
-    // 2.
     session->state = dynamicSessionInformation::kConnecting;
     SocketInfoPtr entry;
     registerSessionSocket(session, socket, true, &entry);
-    // 3.
     logSession(session.get(), CLogEvent::kVerbose,
                session->targetText + " open " + (session->viaProxy ? "via proxy " : "") +
                    session->proxyText);
-    // 4.
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
     sockaddr_union address = FromStorage(remote);
     auto completion = [self, entry, session, socket, address](const CSocketEvent& event) {
@@ -371,10 +356,8 @@ void CTrafficProcessor::startTcpAccept(const TcpSessionPtr& session,
 
 bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
                                               const CSocketEvent& event) {
-    // 1.
     session->lastActivity = SteadyNow();
     if (session->logTag == -1) session->logTag = 0;
-    // 4.
     if (event.isError) {
         if (event.kind == CSocketEvent::kAccept &&
             (event.error == EAGAIN || event.error == EWOULDBLOCK || event.error == ECONNABORTED)) {
@@ -394,7 +377,6 @@ bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, Sock
         return false;
     }
     if (session->closeTime != 0) return false;
-    // 2.
     if (event.kind == CSocketEvent::kConnect) {
         session->state = dynamicSessionInformation::kOpen;
         // The host's side of the device's connection is taken only now: a remote that refuses
@@ -421,7 +403,6 @@ bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, Sock
         listener->CancelIO();
         listener->Close();
     }
-    // 3.
     if (!session->acceptedSocket || !session->remoteSocket || session->forwardingStarted)
         return true;
     session->forwardingStarted = true;
@@ -452,7 +433,6 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
                                              bool deviceToRemote, const CSocketEvent& event) {
     TcpSessionPtr session = std::get<1>(info->session);
     if (event.isError) {
-        // 4.
         session->lastActivity = SteadyNow();
         logSession(session.get(), session->closeTime == 0 ? CLogEvent::kError : CLogEvent::kDebug,
                    session->targetText + (deviceToRemote ? " NAT" : " remote") +
@@ -461,12 +441,11 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
         return;
     }
     if (event.size == 0) {
-        // 3. The other end has finished sending; the opposite direction goes on.
+        // The other end has finished sending; the opposite direction goes on.
         to->Shutdown(SHUT_WR);
         return;
     }
     if (session->closeTime != 0) return;
-    // 2.
     session->lastActivity = SteadyNow();
     if (deviceToRemote)
         session->bytesSent += static_cast<uint64_t>(event.size);
@@ -477,7 +456,6 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
              [self, info, from, to, guard, deviceToRemote](const CSocketEvent& sent) {
                  TcpSessionPtr session = std::get<1>(info->session);
                  if (sent.isError) {
-                     // 5.
                      session->lastActivity = SteadyNow();
                      self->logSession(
                          session.get(), CLogEvent::kError,
@@ -491,21 +469,11 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
 }
 
 bool CTrafficProcessor::closeTrafficSession(sessionInformationTcp* session, bool withError) {
-    // 1.
     if (session->closeTime != 0) return false;
-    // 2.
     closeTrafficSessionCommon(session, withError);
-    // 3.
-    auto end = [](const SocketPtr& socket) {
-        if (!socket) return;
-        socket->Shutdown(SHUT_RDWR);
-        socket->CancelIO();
-        socket->Close();
-    };
-    end(session->acceptedSocket);
-    end(session->remoteSocket);
-    for (const SocketPtr& socket : session->sockets) end(socket);
-    // 4.
+    endSessionSocket(session->acceptedSocket);
+    endSessionSocket(session->remoteSocket);
+    for (const SocketPtr& socket : session->sockets) endSessionSocket(socket);
     CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
         << session->targetText << " closed (" << session->getDebugInfo() << ")";
     return true;

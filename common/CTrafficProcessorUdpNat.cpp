@@ -13,19 +13,12 @@
 #include "CTrafficProcessor.h"
 #include "DnsCacheLimits.h"
 #include "IpParser.h"
+#include "NatCommon.h"
 #include "NetTools.h"
 #include "TaskProcessorSocketLin.h"
 
-using TaskProcessor::AddressLength;
-using TaskProcessor::CSocketEvent;
-using TaskProcessor::FromStorage;
-using TaskProcessor::sockaddr_union;
-
 namespace {
 
-constexpr int kRouterTag = -2;
-constexpr int kNatTag = 0;
-constexpr uint16_t kDnsPort = 53;
 // Datagrams kept for a flow whose socket is not open yet.
 constexpr size_t kMaxWaitingDatagrams = 10;
 // Room for the largest datagram that can come back.
@@ -34,11 +27,6 @@ constexpr unsigned long kReceiveSize = 65600;
 constexpr size_t kDnsAnswerRoom = 28;
 // Records learned from answers that pass by live this long unless looked up again.
 constexpr time_t kPassingAnswerLifetime = 2400;
-
-std::string Endpoint(const sockaddr_union& address) {
-    return CNetTools::IpToStr(address.storage) + ":" +
-           std::to_string(CNetTools::GetPort(address.storage));
-}
 
 std::string WithoutFinalDot(std::string name) {
     if (!name.empty() && name.back() == '.') name.pop_back();
@@ -60,22 +48,20 @@ bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation& source, con
                                            unsigned char*, long, const unsigned char*,
                                            const unsigned char* payload,
                                            unsigned long payloadLength) {
-    // 1.
     if (to.ss_family != AF_INET && to.ss_family != AF_INET6) {
         CLogEvent(mLog, CLogEvent::kError, kRouterTag)
             << "Unsupported protocol for remote address at UDP";
         return false;
     }
-    // 2.
     sockaddr_union src = FromStorage(from), dst = FromStorage(to);
     auto found = mUdpSessions.find(natKey(src, dst));
     bool known = found != mUdpSessions.end() && !opensUdpAgain(found->second);
     DnsRecordPtr record = GetDnsRecFromIP(dst.storage);
-    // 3.
+    // Where the flow's datagrams go: the destination, a real address for a fake one, or a resolve.
     sockaddr_union remote = dst;
     UdpRemote choice = chooseUdpRemote(dst, known, record, remote);
     if (choice == UdpRemote::Refused) return false;
-    // 4. Existing flows never pass through the DNS interception again.
+    // Existing flows never pass through the DNS interception again.
     if (known) {
         found->second->lastActivity = SteadyNow();
         return sendDataToUdpSessionSocket(found->second, payload, payloadLength);
@@ -134,7 +120,7 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
                                     const sockaddr_union& src, const sockaddr_union& dst,
                                     sockaddr_union remote, const DnsRecordPtr& record, bool resolve,
                                     const unsigned char* payload, unsigned long payloadLength) {
-    // 5.
+    // Queries to the VPN DNS address go to the DNS server.
     redirectToDnsServer(dst, remote);
     if (CNetTools::GetPort(remote.storage) == kDnsPort) {
         // The interception may answer in place, which needs room behind the message.
@@ -157,7 +143,6 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
             return answerDnsInPlace(from, queried, message.data(), length);
         }
     }
-    // 6.
     auto session =
         makeNatSession<sessionInformationUdp>(source, sourceName, dst, getNewConnectionId());
     session->logTag = kNatTag;
@@ -171,12 +156,10 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
     CLogEvent(mLog, CLogEvent::kDebug, kNatTag)
         << "UDP " << CNetTools::IpToStr(remote.storage) << " (" << session->targetText << ")";
     mUdpSessions[natKey(src, dst)] = session;
-    // 7.
     if (CNetTools::GetPort(dst.storage) != kDnsPort)
         logSession(session.get(), CLogEvent::kVerbose,
                    "UDP " + session->targetText + " UDP connection from " + sourceName);
     if (resolve) {
-        // 8.
         logSession(session.get(), CLogEvent::kDebug,
                    "hostname resolution " + record->name + " (" + Endpoint(remote) + ")");
         session->state = dynamicSessionInformation::kResolving;
@@ -190,10 +173,8 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
             return false;
         }
     } else {
-        // 9.
         processUdpSocketRemoteConnect(session, remote.storage);
     }
-    // 10.
     return sendDataToUdpSessionSocket(session, payload, payloadLength);
 }
 
@@ -210,9 +191,8 @@ bool CTrafficProcessor::opensUdpAgain(UdpSessionPtr session) {
 
 bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
                                                       sockaddr_storage& remote) {
-    // 1.
     session->remoteAddress = FromStorage(remote);
-    // 2. A flow that can never send (no descriptor left, or no DNS server known to send to)
+    // A flow that can never send (no descriptor left, or no DNS server known to send to)
     // would only hold datagrams until its idle limit: closed now, it frees them at once.
     int family = session->remoteAddress.sa.sa_family;
     LoopPtr loop = taskProcessor();
@@ -225,12 +205,11 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
         closeTrafficSession(session.get(), false);
         return false;
     }
-    // 3.
     socket->NonBlock(true);
     SocketInfoPtr entry;
     registerSessionSocket(session, socket, false, &entry);
     mUdpSocketsCreated += 1;
-    // 4. A connected socket hears only its remote: nobody else can slip answers into the flow.
+    // A connected socket hears only its remote: nobody else can slip answers into the flow.
     SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
     CProcessingResultCode result = socket->Connect(
         &session->remoteAddress.sa, static_cast<int>(AddressLength(family)),
@@ -269,7 +248,7 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
 
 void CTrafficProcessor::failUdpSocket(UdpSessionPtr& session, const std::string& what, int error) {
     uint64_t heldBack = 0;
-    if (!mUdpSocketFailureLines.Allow(heldBack)) return;
+    if (!mNatLogLimits.udpSocketFailure.Allow(heldBack)) return;
     std::string text = "UDP " + session->targetText + " socket cannot be " + what;
     if (error != 0) text += ": (" + std::to_string(error) + ") " + strerror(error);
     if (heldBack != 0) text += " (" + std::to_string(heldBack) + " such lines held back)";
@@ -324,9 +303,7 @@ bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,
 
 bool CTrafficProcessor::processUdpSessionSocketEvent(UdpSessionPtr& session,
                                                      const CSocketEvent& event) {
-    // 1.
     session->lastActivity = SteadyNow();
-    // 2.
     if (event.isError) {
         if (session->closeTime == 0) {
             logSession(session.get(), CLogEvent::kError,
@@ -337,22 +314,18 @@ bool CTrafficProcessor::processUdpSessionSocketEvent(UdpSessionPtr& session,
         }
         return false;
     }
-    // 3.
     if (event.kind == CSocketEvent::kSend) return true;
     // An answer that arrives after the flow was closed has nowhere to go.
     if (session->closeTime != 0) return false;
     const uint8_t* data = static_cast<const uint8_t*>(event.data);
     size_t size = static_cast<size_t>(event.size);
-    // 4.
     if (CNetTools::GetPort(session->remoteAddress.storage) == kDnsPort)
         learnFromDnsAnswer(session, data, size);
-    // 5.
     session->bytesReceived += size;
     mSessionsInBytes += size;
-    // 6.
     sendDataToVpnX(session->source, session->localAddress, session->deviceDestination,
                    session->protocol, data, size);
-    // 7. The next answer is read whether this one could be delivered or not: a flow that stops
+    // The next answer is read whether this one could be delivered or not: a flow that stops
     // reading after one failed write would stay deaf for as long as the device keeps it alive.
     return true;
 }
@@ -408,18 +381,10 @@ void CTrafficProcessor::logDnsAnswers(UdpSessionPtr& session, const std::string&
 }
 
 bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {
-    // 1.
     if (session->closeTime != 0) return false;
-    // 2.
     closeTrafficSessionCommon(session, withError);
-    // 3.
-    if (session->socket) {
-        session->socket->Shutdown(SHUT_RDWR);
-        session->socket->CancelIO();
-        session->socket->Close();
-    }
+    endSessionSocket(session->socket);
     session->waitingDatagrams.clear();
-    // 4.
     session->lastActivity = SteadyNow();
     CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
         << "UDP " << session->targetText << " closed (" << session->getDebugInfo() << ")";

@@ -29,6 +29,19 @@ constexpr int kStopNotificationTries = 10;
 // Longest node name accepted, in bytes.
 constexpr std::size_t kMaxNameLength = 50;
 
+// Idle limits of open sessions, in steady-clock nanoseconds: UDP flows by destination port
+// (DNS, HTTPS, any other), TCP flows by how far their connection got, resolver sessions.
+constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int64_t kUdpDnsIdleNs = 30 * kSecondNs;
+constexpr int64_t kUdpHttpsIdleNs = 60 * kSecondNs;
+constexpr int64_t kUdpIdleNs = 120 * kSecondNs;
+constexpr int64_t kTcpIdleNs = 3600 * kSecondNs;
+constexpr int64_t kTcpUncompletedIdleNs = 60 * kSecondNs;
+constexpr int64_t kTcpUnconnectedIdleNs = 300 * kSecondNs;
+constexpr int64_t kResolverIdleNs = 30 * kSecondNs;
+// A closed session stays in the tables this long, so that late packets of its flow still find it.
+constexpr int64_t kClosedKeepSeconds = 10;
+
 // The VPN network's prefix length handed to the device.
 constexpr unsigned char kVpnPrefixLength = 16;
 

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     CConfigParser parser;
-    SBackendEnvironment environment;
+    SNodeEnvironment environment;
     if (int refused = StartupSettings::Load(parser, environment, argc, argv)) return refused;
     g_ApiServerAddress = environment.host;
 

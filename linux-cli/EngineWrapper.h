@@ -6,7 +6,7 @@
 
 #include "CRelayConnector.h"
 #include "CTrafficProcessor.h"
-#include "TaskManagment/SharedPtr.h"
+#include "SharedPtr.h"
 
 class CLinuxVpn;
 class CLogTransfer;

@@ -14,11 +14,11 @@ bool NamesAWayOfStarting(int argc, char** argv) {
 
 }  // namespace
 
-int Load(CConfigParser& parser, SBackendEnvironment& environment, int argc, char** argv, FILE* err,
-         const SBackendEnvironment::Lookup& lookup) {
+int Load(CConfigParser& parser, SNodeEnvironment& environment, int argc, char** argv, FILE* err,
+         const SNodeEnvironment::Lookup& lookup) {
     if (NamesAWayOfStarting(argc, argv)) {
         std::string error;
-        if (!SBackendEnvironment::Read(environment, error, lookup)) {
+        if (!SNodeEnvironment::Read(environment, error, lookup)) {
             fputs(error.c_str(), err);
             fflush(err);
             return kExitRefused;

@@ -208,7 +208,7 @@ public:
     // New flows the server's NATs were asked to carry.
     // Lets the next line of every kind that outside input can repeat be printed at once.
     static void ForgetHeldLines(E& e) {
-        OnLoop(e, [&] { e.mInputLogLimits = E::InputLogLimits{}; });
+        OnLoop(e, [&] { e.mInputLogLimits = SInputLogLimits{}; });
     }
     static uint64_t SocketsNeeded(E& e) {
         uint64_t count = 0;

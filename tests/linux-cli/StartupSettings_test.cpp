@@ -77,7 +77,7 @@ TEST(StartupSettings, EnvironmentAndCommandLineDecideTheExitStatus) {
     for (const StartCase& c : cases) {
         ParserConsole console;
         CConfigParser parser(console.Console());
-        SBackendEnvironment environment;
+        SNodeEnvironment environment;
         Args args(c.args);
         const auto& variables = *c.environment;
         const int status = StartupSettings::Load(

@@ -7,7 +7,7 @@
 // The settings that neither the command line nor the configuration file carries: where the
 // backend is, the credential its Basic authorization wants, the exit's DNS server and the folder
 // for capture files. They come from the environment, and main reads them before anything is sent.
-struct SBackendEnvironment {
+struct SNodeEnvironment {
     std::string host;        // BRENX_BACKEND_HOST: host or host:port ([v6] or [v6]:port)
     std::string auth;        // BRENX_BACKEND_AUTH: user:password; never logged or shown
     std::string dnsServer;   // BRENX_DNS_SERVER, else the first nameserver of resolv.conf, or empty
@@ -23,7 +23,7 @@ struct SBackendEnvironment {
 
     // False with a message naming the variable when a required one is missing or malformed.
     // The message never holds the credential.
-    static bool Read(SBackendEnvironment& settings, std::string& error,
+    static bool Read(SNodeEnvironment& settings, std::string& error,
                      const Lookup& lookup = ::getenv, const std::string& resolvConf = kResolvConf);
 
     // The first "nameserver" address of a resolv.conf file; empty when there is none.

@@ -1,4 +1,4 @@
-#include "BackendEnvironment.h"
+#include "NodeEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@ namespace {
 
 using Variables = std::map<std::string, std::string>;
 
-SBackendEnvironment::Lookup From(const Variables& variables) {
+SNodeEnvironment::Lookup From(const Variables& variables) {
     return [&variables](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second.c_str();
@@ -29,7 +29,7 @@ struct EnvCase {
     std::string error;
 };
 
-TEST(BackendEnvironment, RequiredVariablesAreNamedWhenMissingOrMalformed) {
+TEST(NodeEnvironment, RequiredVariablesAreNamedWhenMissingOrMalformed) {
     const EnvCase cases[] = {
         {"nothing set",
          {},
@@ -82,9 +82,9 @@ TEST(BackendEnvironment, RequiredVariablesAreNamedWhenMissingOrMalformed) {
          ""},
     };
     for (const EnvCase& c : cases) {
-        SBackendEnvironment settings;
+        SNodeEnvironment settings;
         std::string error;
-        EXPECT_EQ(SBackendEnvironment::Read(settings, error, From(c.variables), "/nonexistent"),
+        EXPECT_EQ(SNodeEnvironment::Read(settings, error, From(c.variables), "/nonexistent"),
                   c.accepted)
             << c.name;
         EXPECT_EQ(error, c.error) << c.name;
@@ -92,7 +92,7 @@ TEST(BackendEnvironment, RequiredVariablesAreNamedWhenMissingOrMalformed) {
     }
 }
 
-TEST(BackendEnvironment, CompleteSettingsAreTaken) {
+TEST(NodeEnvironment, CompleteSettingsAreTaken) {
     clitest::ScratchDir dir;
     const Variables variables = {{"BRENX_BACKEND_HOST", "[2001:db8::1]:443"},
                                  {"BRENX_BACKEND_AUTH", kSecretAuth},
@@ -101,16 +101,16 @@ TEST(BackendEnvironment, CompleteSettingsAreTaken) {
     clitest::WriteFile(resolvConf,
                        "# local\nsearch lan\nnameserver not-an-address\nnameserver 10.0.0.53\n"
                        "nameserver 10.0.0.54\n");
-    SBackendEnvironment settings;
+    SNodeEnvironment settings;
     std::string error;
-    ASSERT_TRUE(SBackendEnvironment::Read(settings, error, From(variables), resolvConf)) << error;
+    ASSERT_TRUE(SNodeEnvironment::Read(settings, error, From(variables), resolvConf)) << error;
     EXPECT_EQ(settings.host, "[2001:db8::1]:443");
     EXPECT_EQ(settings.auth, kSecretAuth);
     EXPECT_EQ(settings.dnsServer, "10.0.0.53");
     EXPECT_EQ(settings.captureDir, dir.Path());
 }
 
-TEST(BackendEnvironment, HostForms) {
+TEST(NodeEnvironment, HostForms) {
     const std::pair<const char*, bool> cases[] = {
         {"api.example.net", true},
         {"api.example.net:443", true},
@@ -129,23 +129,23 @@ TEST(BackendEnvironment, HostForms) {
         {"ho st", false},
     };
     for (const auto& [host, valid] : cases) {
-        EXPECT_EQ(SBackendEnvironment::IsValidHost(host), valid) << host;
+        EXPECT_EQ(SNodeEnvironment::IsValidHost(host), valid) << host;
     }
 }
 
-TEST(BackendEnvironment, ReadsTheProcessEnvironment) {
+TEST(NodeEnvironment, ReadsTheProcessEnvironment) {
     setenv("BRENX_BACKEND_HOST", "backend.test", 1);
     unsetenv("BRENX_BACKEND_AUTH");
-    SBackendEnvironment settings;
+    SNodeEnvironment settings;
     std::string error;
-    EXPECT_FALSE(SBackendEnvironment::Read(settings, error));
+    EXPECT_FALSE(SNodeEnvironment::Read(settings, error));
     EXPECT_TRUE(error.starts_with("BRENX_BACKEND_AUTH is not set")) << error;
     unsetenv("BRENX_BACKEND_HOST");
 }
 
 // The capture files hold the network's clear traffic: a folder where another user could plant
 // a name, or that is only a link to a folder, is refused before anything starts.
-TEST(BackendEnvironment, CaptureFolderOpenToOthersIsRefused) {
+TEST(NodeEnvironment, CaptureFolderOpenToOthersIsRefused) {
     struct Case {
         const char* name;
         mode_t mode;
@@ -177,9 +177,9 @@ TEST(BackendEnvironment, CaptureFolderOpenToOthersIsRefused) {
         const Variables variables = {{"BRENX_BACKEND_HOST", "api.example.net"},
                                      {"BRENX_BACKEND_AUTH", kSecretAuth},
                                      {"BRENX_CAPTURE_DIR", named}};
-        SBackendEnvironment settings;
+        SNodeEnvironment settings;
         std::string error;
-        EXPECT_EQ(SBackendEnvironment::Read(settings, error, From(variables), "/nonexistent"),
+        EXPECT_EQ(SNodeEnvironment::Read(settings, error, From(variables), "/nonexistent"),
                   c.reason == nullptr);
         EXPECT_EQ(error, c.reason == nullptr ? ""
                                              : "BRENX_CAPTURE_DIR is not a folder for capture "

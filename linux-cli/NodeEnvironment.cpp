@@ -1,4 +1,4 @@
-#include "BackendEnvironment.h"
+#include "NodeEnvironment.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>
@@ -39,13 +39,13 @@ bool IsValidName(const std::string& name) {
 
 }  // namespace
 
-bool SBackendEnvironment::IsIpAddress(const std::string& text) {
+bool SNodeEnvironment::IsIpAddress(const std::string& text) {
     unsigned char address[16];
     return inet_pton(AF_INET, text.c_str(), address) == 1 ||
            inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
-bool SBackendEnvironment::IsValidHost(const std::string& host) {
+bool SNodeEnvironment::IsValidHost(const std::string& host) {
     if (!host.empty() && host[0] == '[') {
         const std::size_t close = host.find(']');
         if (close == std::string::npos) return false;
@@ -59,7 +59,7 @@ bool SBackendEnvironment::IsValidHost(const std::string& host) {
     return IsValidName(host.substr(0, colon)) && IsValidPort(host.substr(colon + 1));
 }
 
-bool SBackendEnvironment::IsValidAuth(const std::string& auth) {
+bool SNodeEnvironment::IsValidAuth(const std::string& auth) {
     const std::size_t colon = auth.find(':');
     if (colon == std::string::npos || colon == 0) return false;
     // Control characters have no place in a credential and could split a header line.
@@ -67,7 +67,7 @@ bool SBackendEnvironment::IsValidAuth(const std::string& auth) {
                         [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-bool SBackendEnvironment::IsWritableFolder(const std::string& folder, std::string& reason) {
+bool SNodeEnvironment::IsWritableFolder(const std::string& folder, std::string& reason) {
     // The same test as the capture writer's own, so that a folder it would refuse stops the
     // program at its start instead of leaving it running without a capture.
     const int fd = CPcapWriter::OpenFolder(folder, reason);
@@ -80,7 +80,7 @@ bool SBackendEnvironment::IsWritableFolder(const std::string& folder, std::strin
     return true;
 }
 
-std::string SBackendEnvironment::FirstNameserver(const std::string& resolvConf) {
+std::string SNodeEnvironment::FirstNameserver(const std::string& resolvConf) {
     FILE* file = fopen(resolvConf.c_str(), "re");
     if (file == nullptr) return {};
     std::string found;
@@ -96,8 +96,8 @@ std::string SBackendEnvironment::FirstNameserver(const std::string& resolvConf) 
     return found;
 }
 
-bool SBackendEnvironment::Read(SBackendEnvironment& settings, std::string& error,
-                               const Lookup& lookup, const std::string& resolvConf) {
+bool SNodeEnvironment::Read(SNodeEnvironment& settings, std::string& error, const Lookup& lookup,
+                            const std::string& resolvConf) {
     const char* host = lookup(kHostVariable);
     if (host == nullptr || *host == '\0') {
         error = std::string(kHostVariable) +

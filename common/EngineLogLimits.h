@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+#include "LogRateLimit.h"
+
+// The engine's lines that input from outside can cause once per datagram or packet hold one
+// limiter per kind of line here, so that a flood cannot flood the log too. Event-loop thread.
+
+// Relay link, peers, relay output, router, device and exit.
+struct SInputLogLimits {
+    CLogRateLimit foreignSender, readError, shortControl;          // relay link
+    CLogRateLimit unknownTunnel, wireguardError, relayWrite;       // peers, relay output
+    CLogRateLimit unparsable, foreignSource, noSession, protocol;  // router
+    CLogRateLimit deviceWrite;
+    CLogRateLimit serverHost, vpnNetwork, flowLimit, stopPacket;  // exit
+};
+
+// The NATs: a device decides how many flows it starts and where they go.
+struct SNatLogLimits {
+    // When the last "Drop DNS connection over TCP" line was written (steady-clock nanoseconds;
+    // 0 before the first); the line is written at most once a minute.
+    int64_t lastDnsOverTcp = 0;
+    // UDP flows whose socket could not be made or connected.
+    CLogRateLimit udpSocketFailure;
+};

@@ -1,0 +1,9 @@
+#pragma once
+
+// One visitor made of several lambdas, for std::visit over the session variants.
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
