@@ -77,14 +77,6 @@ s.sendall(b'still here')
 print('echo ' + s.recv(100).decode())
 )";
 
-size_t OpenDescriptors(pid_t pid) {
-    size_t count = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    while (dir && readdir(dir)) ++count;
-    if (dir) closedir(dir);
-    return count;
-}
-
 class ExitAdmission : public ::testing::Test {
 protected:
     void SetUp() override {

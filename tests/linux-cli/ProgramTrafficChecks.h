@@ -2,6 +2,9 @@
 // destination namespace, and transfers whose every byte Python's own hashlib checks on both ends.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <string>
 
 #include "fixtures/netns/NetNs.h"
@@ -91,6 +94,15 @@ inline std::string VpnAddress(const NetNs& ns) {
     if (at == std::string::npos) return "";
     size_t start = at + 5;
     return shown.output.substr(start, shown.output.find('/', start) - start);
+}
+
+// Descriptors a process holds, counted in /proc: a node that loops or leaks shows here.
+inline size_t OpenDescriptors(pid_t pid) {
+    size_t count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dir && readdir(dir)) ++count;
+    if (dir) closedir(dir);
+    return count;
 }
 
 }  // namespace brenx_test

@@ -62,14 +62,6 @@ for s in held: s.close()
 print('closed', flush=True)
 )";
 
-size_t OpenDescriptors(pid_t pid) {
-    size_t count = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    while (dir && readdir(dir)) ++count;
-    if (dir) closedir(dir);
-    return count;
-}
-
 // One network for the whole suite: bringing nodes up is the slow part.
 class ProgramTraffic : public ::testing::Test {
 protected:

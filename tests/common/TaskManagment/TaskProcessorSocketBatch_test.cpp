@@ -133,6 +133,35 @@ protected:
         return fd;
     }
 
+    // A local datagram socket wrapped for the loop, connected to a receiver that does not read:
+    // its writability follows the receiver's queue, so a batch can fill it (an unconnected local
+    // sender is always writable, and a queued single send would meet EAGAIN, a failure).
+    struct LocalLink {
+        int receiver = -1;
+        Socket socket;
+        sockaddr_union to{};
+        socklen_t nameLength = 0;
+    };
+    static size_t LocalQueueLength() {
+        size_t queueLength = 10;
+        std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+        return queueLength;
+    }
+    void ConnectLocal(const std::string& tag, LocalLink& link) {
+        link.receiver = Keep(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        std::string abstract = tag + std::to_string(getpid());
+        memcpy(name.sun_path + 1, abstract.data(), abstract.size());
+        link.nameLength =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+        ASSERT_EQ(bind(link.receiver, reinterpret_cast<sockaddr*>(&name), link.nameLength), 0);
+        memcpy(&link.to.storage, &name, sizeof(name));
+        link.socket = Wrap(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(
+            connect(link.socket->GetFd(), reinterpret_cast<sockaddr*>(&name), link.nameLength), 0);
+    }
+
     Processor processor;
     CReports reports;
     std::vector<Socket> sockets;
@@ -228,23 +257,15 @@ TEST_F(TaskProcessorSocketBatchTest, EachDatagramsOwnFailureIsReportedAndTheRest
 // at once and a full receiver drops them), while a local datagram socket's receiver that does
 // not read stops its senders with EAGAIN after a fixed number of datagrams.
 TEST_F(TaskProcessorSocketBatchTest, FullBufferQueuesTheRestAndEveryLaterSendStaysBehindIt) {
-    size_t queueLength = 10;
-    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    const size_t queueLength = LocalQueueLength();
     if (queueLength > 200) GTEST_SKIP() << "local datagram queue too long to fill";
-
-    int receiver = Keep(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    std::string abstract = "brenx-batch-" + std::to_string(getpid());
-    memcpy(name.sun_path + 1, abstract.data(), abstract.size());
-    auto nameLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&name), nameLength), 0);
-    sockaddr_union to{};
-    memcpy(&to.storage, &name, sizeof(name));
-    Socket socket = Wrap(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    // Connected, so that its writability follows the receiver's queue: an unconnected local
-    // sender is always writable, and a queued single send would meet EAGAIN, a failure.
-    ASSERT_EQ(connect(socket->GetFd(), reinterpret_cast<sockaddr*>(&name), nameLength), 0);
+    LocalLink link;
+    ConnectLocal("brenx-batch-", link);
+    ASSERT_FALSE(HasFatalFailure());
+    int receiver = link.receiver;
+    Socket socket = link.socket;
+    sockaddr_union to = link.to;
+    socklen_t nameLength = link.nameLength;
 
     auto make = [](const std::string& label, size_t count) {
         std::vector<std::string> payloads;
@@ -428,28 +449,18 @@ TEST_F(TaskProcessorSocketBatchTest, BufferSizesAreSetForBothDirections) {
     EXPECT_EQ(send, 2 * size);
 }
 
-}  // namespace
-
-namespace {
-
 // A datagram sent at once goes out at once; while earlier sends wait in the socket's queue it is
 // refused with EAGAIN instead of overtaking them, and goes out again once the queue is empty.
 TEST_F(TaskProcessorSocketBatchTest, SendNowNeverOvertakesQueuedSends) {
-    size_t queueLength = 10;
-    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    const size_t queueLength = LocalQueueLength();
     if (queueLength > 200) GTEST_SKIP() << "local datagram queue too long to fill";
-
-    int receiver = Keep(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    std::string abstract = "brenx-now-" + std::to_string(getpid());
-    memcpy(name.sun_path + 1, abstract.data(), abstract.size());
-    auto nameLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&name), nameLength), 0);
-    sockaddr_union to{};
-    memcpy(&to.storage, &name, sizeof(name));
-    Socket socket = Wrap(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(connect(socket->GetFd(), reinterpret_cast<sockaddr*>(&name), nameLength), 0);
+    LocalLink link;
+    ConnectLocal("brenx-now-", link);
+    ASSERT_FALSE(HasFatalFailure());
+    int receiver = link.receiver;
+    Socket socket = link.socket;
+    sockaddr_union to = link.to;
+    socklen_t nameLength = link.nameLength;
 
     const std::string first = Payload("N", 0, 64), late = Payload("L", 0, 64);
     std::vector<std::string> batch;
