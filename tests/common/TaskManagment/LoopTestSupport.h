@@ -1,6 +1,8 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -8,9 +10,19 @@
 #include <set>
 #include <thread>
 
+#include "SockaddrUnion.h"
 #include "TaskProcessor.h"
 
 namespace LoopTestSupport {
+
+// 127.0.0.1 with the port given (0: any).
+inline TaskProcessor::sockaddr_union Loopback(uint16_t port) {
+    TaskProcessor::sockaddr_union address{};
+    address.sin.sin_family = AF_INET;
+    address.sin.sin_port = htons(port);
+    address.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
 
 // Waits for something that must happen; the generous limit only keeps a broken build from
 // hanging. Never used to measure how long anything took.

@@ -20,6 +20,7 @@
 
 namespace {
 
+using LoopTestSupport::Loopback;
 using LoopTestSupport::OnLoop;
 using LoopTestSupport::StartLoop;
 using LoopTestSupport::StopLoop;
@@ -29,14 +30,6 @@ using TaskProcessor::CSocketEvent;
 using TaskProcessor::sockaddr_union;
 using Processor = SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>;
 using Socket = SharedPtr::CSharedPtr<CSocket>;
-
-sockaddr_union Loopback(uint16_t port) {
-    sockaddr_union address{};
-    address.sin.sin_family = AF_INET;
-    address.sin.sin_port = htons(port);
-    address.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 sockaddr_union LocalAddress(int fd) {
     sockaddr_union address{};

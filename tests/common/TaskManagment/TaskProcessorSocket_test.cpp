@@ -21,6 +21,7 @@
 
 namespace {
 
+using LoopTestSupport::Loopback;
 using LoopTestSupport::OnLoop;
 using LoopTestSupport::StartLoop;
 using LoopTestSupport::StopLoop;
@@ -72,14 +73,6 @@ private:
     std::mutex mMutex;
     std::vector<Entry> mEntries;
 };
-
-sockaddr_union Loopback(uint16_t port) {
-    sockaddr_union address{};
-    address.sin.sin_family = AF_INET;
-    address.sin.sin_port = htons(port);
-    address.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 uint16_t LocalPort(int fd) {
     sockaddr_union address{};
