@@ -93,50 +93,10 @@ public:
     };
     using PeerList = std::map<unsigned, peerParameters>;
 
-    // The common head of every session-like record.
-    struct sessionInformationBase {
-        uint64_t sessionId = 0;
-        int type = 0;
-        int64_t lastActivity = 0;  // steady-clock nanoseconds
-        int64_t created = 0;       // steady-clock nanoseconds
-        time_t startTime = 0;      // wall-clock seconds
-        uint64_t connectionId = 0;
-
-        static constexpr int kTypeVpnLevel = 3;
-        void StampCreation();
-    };
-
-    // The local VPN device.
-    struct vpnSessionInformation : sessionInformationBase {
-        std::shared_ptr<CVpnWrapper> device;
-        uint32_t id = 0;
-    };
-
-    // One live peer with its WireGuard tunnel, tick timer and traffic counters; what the backend
-    // listed for it comes from peerParameters, taken over whole when the peer is (re)made.
-    struct peerSessionInformation : sessionInformationBase, peerParameters {
-        uint32_t peerId = 0;
-        std::shared_ptr<brenx_wg_tunnel> tunnel;
-        std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> tickTimer;
-        uint64_t datagramBytesSent = 0;
-        uint64_t datagramBytesReceived = 0;
-        uint64_t datagramsSent = 0;
-        uint64_t datagramsReceived = 0;
-        uint64_t packetBytesIn = 0;
-        uint64_t packetBytesOut = 0;
-        uint64_t packetsIn = 0;
-        uint64_t packetsOut = 0;
-        uint64_t packetsOutSinceLastIn = 0;
-        time_t lastDatagramReceived = 0;
-        time_t lastDatagramProcessed = 0;
-        time_t lastDatagramSent = 0;
-        time_t lastPacketIn = 0;
-        time_t lastPacketOut = 0;
-
-        void CountPacketIn(unsigned long length);
-        void CountPacketOut(unsigned long length);
-    };
-
+    // Session records of the device and the peers (CTrafficProcessorRecords.h).
+    struct sessionInformationBase;
+    struct vpnSessionInformation;
+    struct peerSessionInformation;
     // No deliverable end: 0 no destination found, 1 handed to the server's NAT, 2 dropped.
     struct packetSessionSpecial {
         int reason = 0;
@@ -149,116 +109,19 @@ public:
 
     struct socketInformation;
 
-    // What every NAT and resolver session has: where the flow came from and goes, its sockets
-    // and its log identity. Owned only through a std::shared_ptr made for the concrete class.
-    struct dynamicSessionInformation : sessionInformationBase {
-        enum State {
-            kCreated = 1,
-            kResolving = 2,
-            kConnecting = 3,
-            kAccepted = 4,
-            kOpen = 5,
-            kClosed = 7,
-        };
-        static constexpr int kTypeUdp = 1;
-        static constexpr int kTypeResolver = 2;
-        static constexpr int kTypeTcp = 4;
-
-        int state = kCreated;
-        TaskProcessor::sockaddr_union deviceDestination{};
-        std::string targetText;
-        TaskProcessor::sockaddr_union remoteAddress{};
-        uint64_t bytesSent = 0;
-        uint64_t bytesReceived = 0;
-        std::string sourceName;
-        std::vector<uint64_t> socketIds;
-        std::vector<SharedPtr::CSharedPtr<TaskProcessor::CSocket>> sockets;
-        time_t closeTime = 0;
-        int logTag = -1;
-        packetSessionInformation source{packetSessionSpecial{}};
-        // The exit's share of descriptors held by the flow while it is open.
-        CExitFlowLimits::Ticket exitTicket;
-
-        virtual std::string getAddressId();
-        virtual std::string getDebugInfo();
-
-    protected:
-        dynamicSessionInformation() = default;
-        ~dynamicSessionInformation() = default;
-        dynamicSessionInformation(const dynamicSessionInformation&) = default;
-        std::string baseDebugInfo();
-    };
-
-    struct sessionInformationTcp : dynamicSessionInformation {
-        TaskProcessor::sockaddr_union listeningAddress{};
-        TaskProcessor::sockaddr_union internalAddress{};
-        TaskProcessor::sockaddr_union deviceSource{};
-        TaskProcessor::sockaddr_union connectAddress{};
-        uint64_t packetCount = 0;
-        uint8_t viaProxy = 0;
-        std::string proxyText;
-        SharedPtr::CSharedPtr<TaskProcessor::CSocket> acceptedSocket;
-        SharedPtr::CSharedPtr<TaskProcessor::CSocket> remoteSocket;
-        bool forwardingStarted = false;
-        // The listening socket's registry entry, for the accept that follows the connect.
-        std::weak_ptr<socketInformation> listeningEntry;
-
-        sessionInformationTcp() { type = kTypeTcp; }
-        std::string getAddressId() override;
-        std::string getDebugInfo() override;
-    };
-
-    struct sessionInformationUdp : dynamicSessionInformation {
-        TaskProcessor::sockaddr_union localAddress{};
-        uint8_t protocol = 17;
-        SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
-        std::vector<std::vector<uint8_t>> waitingDatagrams;
-        // Datagrams that met a full socket buffer and wait in the socket's queue for room;
-        // while any waits, the next ones queue behind them.
-        unsigned long queuedSends = 0;
-        // Closed by the expiry for want of traffic, not for a fault: the device's next
-        // datagram on the same address pair opens a new flow at once.
-        bool closedForIdleness = false;
-
-        sessionInformationUdp() { type = kTypeUdp; }
-        std::string getAddressId() override;
-        std::string getDebugInfo() override;
-    };
-
-    struct sessionInformationDnsResolver : dynamicSessionInformation {
-        CDnsResolver resolver;
-        SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
-        std::vector<uint64_t> waitingSessionIds;
-        std::vector<DnsParser::DnsAnswerData> answers;
-
-        sessionInformationDnsResolver() { type = kTypeResolver; }
-        std::string getAddressId() override;
-        std::string getDebugInfo() override;
-    };
-
+    // What every NAT and resolver session has, and the three kinds of session
+    // (CTrafficProcessorRecords.h).
+    struct dynamicSessionInformation;
+    struct sessionInformationTcp;
+    struct sessionInformationUdp;
+    struct sessionInformationDnsResolver;
     using UdpSessionPtr = std::shared_ptr<sessionInformationUdp>;
     using TcpSessionPtr = std::shared_ptr<sessionInformationTcp>;
     using ResolverSessionPtr = std::shared_ptr<sessionInformationDnsResolver>;
     using SessionVariant = std::variant<UdpSessionPtr, TcpSessionPtr, ResolverSessionPtr>;
 
-    // Key of the NAT tables: source and destination, zero-filled past the address so that a
-    // byte comparison is an address comparison.
-    struct natKey {
-        TaskProcessor::sockaddr_union source;
-        TaskProcessor::sockaddr_union destination;
-
-        natKey(const TaskProcessor::sockaddr_union& from, const TaskProcessor::sockaddr_union& to);
-        static void setAddr(TaskProcessor::sockaddr_union& to,
-                            const TaskProcessor::sockaddr_union& from);
-        bool operator<(const natKey& other) const;
-    };
-
-    // One socket of a session, as its completions reach the dispatcher.
-    struct socketInformation {
-        uint64_t socketId = 0;
-        SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
-        SessionVariant session;
-    };
+    // Key of the NAT tables and one socket of a session (CTrafficProcessorRecords.h).
+    struct natKey;
     using SocketInfoPtr = std::shared_ptr<socketInformation>;
 
     // Registry of the traffic sessions by id (ids from 100).
@@ -302,15 +165,7 @@ public:
         uint64_t getNewSocketId();
         template <class Session>
         SocketInfoPtr getNewSocketInfo(SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket,
-                                       std::shared_ptr<Session> session) {
-            auto info = std::make_shared<socketInformation>();
-            info->socketId = getNewSocketId();
-            info->socket = std::move(socket);
-            info->session = std::move(session);
-            std::lock_guard<std::mutex> lock(mMutex);
-            mSockets[info->socketId] = info;
-            return info;
-        }
+                                       std::shared_ptr<Session> session);
         void removeSocketsInfos(std::vector<uint64_t>& ids);
         size_t size();
         void clear();
@@ -321,23 +176,8 @@ public:
         std::map<uint64_t, SocketInfoPtr> mSockets;
     };
 
-    // A host name seen in DNS traffic, with its fake addresses and the real ones learned.
-    struct DnsRecord {
-        std::string name;
-        in_addr fakeIp4{};
-        in6_addr fakeIp6{};
-        std::set<in_addr> realIp4;
-        std::set<in6_addr> realIp6;
-        time_t expiry = 0;
-        // Where the cache's expiry index holds the record.
-        SDnsExpirySlot expirySlot;
-
-        in_addr GetRealIp4() const;
-        in6_addr GetRealIp6() const;
-        // Add a real address unless the family's set is full; false when it was not added.
-        bool AddRealIp4(const in_addr& address);
-        bool AddRealIp6(const in6_addr& address);
-    };
+    // A host name seen in DNS traffic (CTrafficProcessorRecords.h).
+    struct DnsRecord;
     using DnsRecordPtr = std::shared_ptr<DnsRecord>;
 
     // The status record that the front end polls; copied for it on the event loop.
@@ -852,3 +692,6 @@ extern "C" void WGLog(const char* line);
 
 bool protectSocketCallBackF(void* engine, int fd);
 bool protectSocketCallBack(CTrafficProcessor* engine, int fd);
+
+// The records declared inside the engine, defined apart so that the class reads as its outline.
+#include "CTrafficProcessorRecords.h"
