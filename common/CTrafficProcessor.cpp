@@ -118,9 +118,7 @@ CTrafficProcessor::CTrafficProcessor(
       mLastDbRequest(mLastRelayData),
       mLastDbApplied(mLastRelayData),
       mLog(*log),
-      mLogTransfer(log),
-      mDecryptBuffer(EngineTimers::kWireguardBufferSize),
-      mEncryptBuffer(EngineTimers::kWireguardBufferSize) {
+      mLogTransfer(log) {
     mStatusInfo.peerInfoRequest = CRelayConnector::CPeerInfoRequest(auth);
     // The bytes fd 00 69 6e in memory: the IPv6 prefix of fake addresses.
     const unsigned char fakePrefix[4] = {0xfd, 0x00, 0x69, 0x6e};

@@ -22,6 +22,7 @@
 #include "DnsExpiryIndex.h"
 #include "DnsParser.h"
 #include "DnsResolver.h"
+#include "EngineBuffers.h"
 #include "EngineLogLimits.h"
 #include "ExitFlowLimits.h"
 #include "LogRateLimit.h"
@@ -673,12 +674,7 @@ private:
     // Every record of the cache in the order the sweep and a full cache drop them.
     CDnsExpiryIndex<DnsRecord> mDnsExpiry;
 
-    // Output buffers of the WireGuard engine calls, reused: a decrypted packet may be encrypted
-    // again for another peer while it still lies in the receive buffer, so the two differ.
-    std::vector<unsigned char> mDecryptBuffer;
-    std::vector<unsigned char> mEncryptBuffer;
-    // Answers wrapped into packets for the device or a peer; reused, as one is built at a time.
-    std::vector<unsigned char> mComposeBuffer;
+    SEngineBuffers mBuffers;
 
     StatusInfo mStatusInfo;
     mutable std::mutex mStatusMutex;

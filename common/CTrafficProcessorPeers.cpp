@@ -148,7 +148,7 @@ bool CTrafficProcessor::updatePeerSession(peerParameters& parameters, PeerPtr& r
             EngineTimers::kPeerTickMs, EngineTimers::kPeerTickMs,
             [weak, record] {
                 if (auto engine = weak.lock())
-                    engine->tickPeer(record, engine->mEncryptBuffer.data());
+                    engine->tickPeer(record, engine->mBuffers.encrypt.data());
             },
             loop);
     }
@@ -210,7 +210,7 @@ bool CTrafficProcessor::processWireguardResult(int kind, const PeerPtr& record,
 bool CTrafficProcessor::encryptForPeer(const PeerPtr& peer, const unsigned char* packet,
                                        unsigned long length) {
     if (!peer->tunnel) return false;
-    unsigned char* buffer = mEncryptBuffer.data();
+    unsigned char* buffer = mBuffers.encrypt.data();
     brenx_wg_result result;
     {
         PeerNameScope scope(peer->name);
@@ -258,7 +258,7 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
     record->datagramsReceived += 1;
     record->datagramBytesReceived += length;
     record->lastDatagramReceived = time(nullptr);
-    unsigned char* buffer = mDecryptBuffer.data();
+    unsigned char* buffer = mBuffers.decrypt.data();
     brenx_wg_result result;
     {
         PeerNameScope scope(record->name);

@@ -458,7 +458,7 @@ void CTrafficProcessor::ProcessCleanupTimerEvent() {
     cleanupSessions(true);
     // One buffer serves every peer's tick.
     for (auto& [id, record] : mPeers) {
-        if (record && record->tunnel) tickPeer(record, mEncryptBuffer.data());
+        if (record && record->tunnel) tickPeer(record, mBuffers.encrypt.data());
     }
 }
 

@@ -275,8 +275,8 @@ bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
     IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true, nullptr, 0,
                               headerLength);
     if (headerLength == SIZE_MAX) return false;
-    mComposeBuffer.resize(headerLength + length);
-    unsigned char* packet = mComposeBuffer.data();
+    mBuffers.compose.resize(headerLength + length);
+    unsigned char* packet = mBuffers.compose.data();
     unsigned long packetLength = headerLength + length;
     if (!IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true,
                                    packet, packetLength, headerLength))
