@@ -187,9 +187,11 @@ TEST_F(TcpNat, CopiesBothStreamsAndTurnsOtherConnectionsAway) {
 
 TEST_F(TcpNat, RefusedDestinationResetsTheDevicesConnection) {
     InLab([&](Lab& lab) {
+        // Bound but not listening, and kept so until the end: connects there are refused, and
+        // the port cannot come back as the ephemeral port of the exit's own connect, which would
+        // then meet itself (a TCP self-connect) instead of a refusal.
         int unused = BoundSocket(kDestination, 0);
         uint16_t closedPort = LocalPort(unused);
-        close(unused);
         Segment syn = lab.OpenFlow(40004, closedPort);
         int host = lab.ConnectAsHost(syn.toPort);
         if (host >= 0) {
@@ -213,6 +215,7 @@ TEST_F(TcpNat, RefusedDestinationResetsTheDevicesConnection) {
         ASSERT_EQ(sessions.size(), 1u);
         EXPECT_NE(sessions[0], session);
         EXPECT_EQ(Access::TablesOf(*lab.engine).sessions, 2u);
+        close(unused);
     });
 }
 
