@@ -18,8 +18,8 @@ struct SInputLogLimits {
 
 // The NATs: a device decides how many flows it starts and where they go.
 struct SNatLogLimits {
-    // When the last "Drop DNS connection over TCP" line was written (steady-clock nanoseconds;
-    // 0 before the first); the line is written at most once a minute.
+    // When the last "Drop DNS connection over TCP" line was written, in steady-clock
+    // nanoseconds (zero until the first); the line is written at most once a minute.
     int64_t lastDnsOverTcp = 0;
     // UDP flows whose socket could not be made or connected.
     CLogRateLimit udpSocketFailure;

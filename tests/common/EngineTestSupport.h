@@ -578,13 +578,7 @@ inline LimitedLines CountLimited(LogCollector& log, const std::string& text) {
     return result;
 }
 
-inline TaskProcessor::sockaddr_union Loopback(uint16_t port) {
-    TaskProcessor::sockaddr_union address{};
-    address.sin.sin_family = AF_INET;
-    address.sin.sin_port = htons(port);
-    address.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using LoopTestSupport::Loopback;
 
 inline TaskProcessor::sockaddr_union Ipv4Address(const char* text) {
     TaskProcessor::sockaddr_union address{};

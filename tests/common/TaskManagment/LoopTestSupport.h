@@ -15,7 +15,7 @@
 
 namespace LoopTestSupport {
 
-// 127.0.0.1 with the port given (0: any).
+// The loopback address 127.0.0.1 with the port given (port zero: any).
 inline TaskProcessor::sockaddr_union Loopback(uint16_t port) {
     TaskProcessor::sockaddr_union address{};
     address.sin.sin_family = AF_INET;
