@@ -2,46 +2,28 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <filesystem>
-#include <vector>
+#include "SafePath.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using CFd = CSafePath::CFd;
 
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+constexpr int kTemporaryTries = 100;
 
-CAtomicFile::SResult Failure(CAtomicFile::EStep step, int error) { return {step, error}; }
+CAtomicFile::SResult Failure(CAtomicFile::EStep step, int error) { return {step, error, {}, {}}; }
 
-constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on a path's links
-
-fs::path FolderOf(const fs::path& path) {
-    return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
-
-// The rule of the kernel's fs.protected_symlinks, which is off on many hosts: an entry in a
-// sticky, world-writable folder counts only when its owner is the user running the program or
-// the folder's owner.
-bool EntryTrusted(const fs::path& entry, const struct stat& entryStat) {
-    struct stat folder {};
-    if (stat(FolderOf(entry).c_str(), &folder) != 0) return false;
-    const mode_t sharedSticky = S_ISVTX | S_IWOTH;
-    if ((folder.st_mode & sharedSticky) != sharedSticky) return true;
-    return entryStat.st_uid == geteuid() || entryStat.st_uid == folder.st_uid;
-}
-
-bool ReadLink(const fs::path& link, fs::path& target) {
-    std::vector<char> buffer(PATH_MAX);
-    ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return false;
-    const fs::path content(std::string(buffer.data(), static_cast<std::size_t>(n)));
-    target = content.is_absolute() ? content : FolderOf(link) / content;
-    return true;
+CAtomicFile::SResult FromWalk(const CSafePath::SResult& walked) {
+    if (!walked.Failed()) return {};
+    if (walked.failure == CSafePath::EFailure::kUntrusted) {
+        return {CAtomicFile::EStep::kUntrusted, walked.systemError, walked.entry, walked.reason};
+    }
+    return {CAtomicFile::EStep::kCreate, walked.systemError, walked.entry, {}};
 }
 
 bool WriteAll(int fd, std::string_view content) {
@@ -58,28 +40,44 @@ bool WriteAll(int fd, std::string_view content) {
 
 // The rename itself is only durable once the folder's entry is on the disk too. The new content
 // is in place either way, so a folder that cannot be synced is not a failure.
-void SyncFolder(const fs::path& folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+void SyncFolder(const CFd& folder) {
+    CFd fd(openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() >= 0) fsync(fd.Get());
+}
+
+// "." + name + "." + six random letters or digits, created exclusively with mode 0600 in the
+// folder: nobody else can read it or have slipped in a file of their own under that name.
+int CreateTemporary(const CFd& folder, const std::string& name, std::string& temporary) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        temporary = "." + name + ".";
+        for (unsigned char r : random) temporary += kLetters[r % (sizeof kLetters - 1)];
+        int fd = openat(folder.Get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // The file replaced stays with whom it belonged to: an administrator editing another user's file
-// must not take it over. Only root or the owner can give it to the owner; anyone else fails here
-// rather than silently changing who owns the file.
-bool TakeOwner(int fd, const fs::path& target) {
-    struct stat old {};
-    if (lstat(target.c_str(), &old) != 0) return errno == ENOENT;
+// must not take it over. The owner comes from the file that was checked, by its descriptor,
+// never from whatever is at the path by now; a new file stays the caller's. Only root or the
+// owner can give it to the owner; anyone else fails here rather than silently changing who owns
+// the file.
+bool TakeOwner(int fd, const struct stat* old) {
+    if (old == nullptr) return true;
     struct stat made {};
     if (fstat(fd, &made) != 0) return false;
-    if (made.st_uid == old.st_uid && made.st_gid == old.st_gid) return true;
-    return fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (made.st_uid == old->st_uid && made.st_gid == old->st_gid) return true;
+    return fchown(fd, old->st_uid, old->st_gid) == 0;
 }
 
 // Writes and flushes the temporary file; the descriptor is closed in every case.
-CAtomicFile::SResult FillTemporary(int fd, const fs::path& target, std::string_view content) {
-    if (!TakeOwner(fd, target) || fchmod(fd, kOwnerOnly) != 0 || !WriteAll(fd, content)) {
+CAtomicFile::SResult FillTemporary(int fd, const struct stat* old, std::string_view content) {
+    if (!TakeOwner(fd, old) || fchmod(fd, kOwnerOnly) != 0 || !WriteAll(fd, content)) {
         int error = errno;
         close(fd);
         return Failure(CAtomicFile::EStep::kWrite, error);
@@ -94,43 +92,84 @@ CAtomicFile::SResult FillTemporary(int fd, const fs::path& target, std::string_v
     return {};
 }
 
+// The entry at the path as the save found it: its status when there is one, by a descriptor of
+// that very entry, and whether it may be replaced.
+CAtomicFile::SResult CheckOld(const CSafePath::SLocation& at, bool& exists, struct stat& old) {
+    CFd entry(openat(at.folder.Get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    exists = entry.Get() >= 0;
+    if (!exists)
+        return errno == ENOENT ? CAtomicFile::SResult{}
+                               : Failure(CAtomicFile::EStep::kCreate, errno);
+    if (fstat(entry.Get(), &old) != 0) return Failure(CAtomicFile::EStep::kCreate, errno);
+    // A link where the walk found none was planted since.
+    if (S_ISLNK(old.st_mode)) return {CAtomicFile::EStep::kChanged, EEXIST, at.shown, {}};
+    if (const char* refusal = CSafePath::EntryRefusal(at.folderStat, old)) {
+        return {CAtomicFile::EStep::kUntrusted, EPERM, at.shown, refusal};
+    }
+    return {};
+}
+
+// Puts the temporary file in the checked entry's place, and only there: onto an empty name
+// without replacing anything that has appeared there since, onto the old file only while that
+// name still holds the very file that was checked.
+CAtomicFile::SResult Install(const CSafePath::SLocation& at, const std::string& temporary,
+                             const struct stat* old) {
+    const int folder = at.folder.Get();
+    const CAtomicFile::SResult changed{CAtomicFile::EStep::kChanged, EEXIST, at.shown, {}};
+    if (old == nullptr) {
+        if (renameat2(folder, temporary.c_str(), folder, at.name.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno == EEXIST) return changed;
+        if (errno != EINVAL) return Failure(CAtomicFile::EStep::kRename, errno);
+        // A file system without that rename: a second name fails alike on an existing entry.
+        if (linkat(folder, temporary.c_str(), folder, at.name.c_str(), 0) != 0)
+            return errno == EEXIST ? changed : Failure(CAtomicFile::EStep::kRename, errno);
+        unlinkat(folder, temporary.c_str(), 0);
+        return {};
+    }
+    // The old file is root's, the caller's or (outside a shared sticky folder) in a folder only
+    // they can write: nobody else can swap it between this look and the rename.
+    struct stat now {};
+    if (fstatat(folder, at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != old->st_dev || now.st_ino != old->st_ino) {
+        return changed;
+    }
+    if (renameat(folder, temporary.c_str(), folder, at.name.c_str()) != 0)
+        return Failure(CAtomicFile::EStep::kRename, errno);
+    return {};
+}
+
 }  // namespace
 
 CAtomicFile::SResult CAtomicFile::TrustedPath(const std::string& path, std::string& target) {
-    fs::path entry = path;
-    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        target = entry.string();
-        struct stat st {};
-        // What is not there (yet) or cannot be looked at is for the open or create to report.
-        if (lstat(entry.c_str(), &st) != 0) return {};
-        if (!EntryTrusted(entry, st)) return Failure(EStep::kUntrusted, EPERM);
-        if (!S_ISLNK(st.st_mode)) return {};
-        if (!ReadLink(entry, entry)) return {};
+    CSafePath::SLocation at;
+    const CSafePath::SResult walked = CSafePath::WalkToEntry(path, at);
+    target = walked.Failed() ? walked.entry : at.shown;
+    if (walked.Failed()) return FromWalk(walked);
+    // What is not there (yet) or cannot be looked at is for the open or create to report.
+    struct stat entry {};
+    if (fstatat(at.folder.Get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (const char* refusal = CSafePath::EntryRefusal(at.folderStat, entry)) {
+        return {EStep::kUntrusted, EPERM, at.shown, refusal};
     }
-    // Links without end: nothing can be opened or created there.
-    return Failure(EStep::kCreate, ELOOP);
+    return {};
 }
 
 CAtomicFile::SResult CAtomicFile::Replace(const std::string& path, std::string_view content) {
-    std::string resolved;
-    if (SResult trusted = TrustedPath(path, resolved); trusted.Failed()) return trusted;
-    const fs::path target = resolved;
-    const fs::path folder = FolderOf(target);
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // mkostemp creates the file exclusively with mode 0600: nobody else can read it or have
-    // slipped in a file of their own under that name.
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    CSafePath::SLocation at;
+    if (SResult walked = FromWalk(CSafePath::WalkToEntry(path, at)); walked.Failed()) return walked;
+    bool exists = false;
+    struct stat old {};
+    if (SResult checked = CheckOld(at, exists, old); checked.Failed()) return checked;
+    std::string temporary;
+    int fd = CreateTemporary(at.folder, at.name, temporary);
     if (fd < 0) return Failure(EStep::kCreate, errno);
-    SResult result = FillTemporary(fd, target, content);
-    if (!result.Failed() && rename(name.data(), target.c_str()) != 0) {
-        result = Failure(EStep::kRename, errno);
-    }
+    SResult result = FillTemporary(fd, exists ? &old : nullptr, content);
+    if (!result.Failed()) result = Install(at, temporary, exists ? &old : nullptr);
     if (result.Failed()) {
-        unlink(name.data());
+        unlinkat(at.folder.Get(), temporary.c_str(), 0);
         return result;
     }
-    SyncFolder(folder);
+    SyncFolder(at.folder);
     return result;
 }

@@ -9,26 +9,27 @@
 // one. The new file is readable and writable by its owner only.
 class CAtomicFile {
 public:
-    enum class EStep { kNone, kCreate, kWrite, kSync, kRename, kUntrusted };
+    enum class EStep { kNone, kCreate, kWrite, kSync, kRename, kUntrusted, kChanged };
 
     struct SResult {
         EStep failedStep = EStep::kNone;
         int systemError = 0;  // errno of the failed step
+        std::string entry;    // kUntrusted: the entry refused; kChanged: the file's path
+        std::string reason;   // kUntrusted: why
         bool Failed() const { return failedStep != EStep::kNone; }
     };
 
-    // A path that names a symbolic link has the link's target replaced, so that the link stays.
-    // A file that exists keeps its owner and group. Fails at kUntrusted, before anything is
-    // written, where TrustedPath refuses the path.
+    // The path is walked with CSafePath::WalkToEntry: a refused folder, link or file fails at
+    // kUntrusted before anything is written, a missing folder at kCreate. A path that names a
+    // symbolic link has the link's target replaced, so that the link stays. A file that exists
+    // keeps its owner and group, taken from that file as it was checked; a new one is the
+    // caller's. Should the entry change between the check and the rename (another user planting
+    // a file where there was none), nothing is replaced and the result is kChanged.
     static SResult Replace(const std::string& path, std::string_view content);
 
-    // Follows the symbolic links at the end of path, one at a time, and gives in target what the
-    // last one names (which need not exist). In a folder that is sticky and writable by everyone
-    // (such as /tmp), where anybody may plant an entry, an entry (a link on the way or the file
-    // at its end) is used only when it belongs to the user running the program or to the
-    // folder's owner: another user's entry there could point a root program at any file of the
-    // system. Anywhere else every entry is used. On a refusal, kUntrusted, with target the entry
-    // refused; kCreate with ELOOP for more links in a row than the kernel follows. Links in the
-    // folders above the last entry are left to the kernel.
+    // Walks path as Replace does and gives in target the last entry it reaches (which need not
+    // exist): the file at its end, a link at its end followed. On a refusal, kUntrusted with
+    // target the entry refused; kCreate with the system's error where the walk cannot go on
+    // (ELOOP for more links in a row than the kernel follows).
     static SResult TrustedPath(const std::string& path, std::string& target);
 };

@@ -155,8 +155,8 @@ private:
              bool editing);
     bool ReadAnswerLine(std::string& answer);
 
-    // Why an entry that CAtomicFile::TrustedPath refused is not used.
-    std::string UntrustedText(const std::string& entry) const;
+    // Why an entry on the way to the file, or the file itself, is not used.
+    std::string UntrustedText(const std::string& entry, const std::string& reason) const;
     bool ValidateLogLevelNumber(int value);
     const std::string& ParamName(EParam param) const;
     void Error(const std::string& text);

@@ -9,13 +9,13 @@
 
 #include <climits>
 #include <cmath>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "AtomicFile.h"
 #include "ConfigParser.h"
+#include "SafePath.h"
 
 namespace {
 
@@ -149,20 +149,28 @@ void AddQrLines(const std::string& block, json& linkObject) {
 }  // namespace
 
 bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
-    std::string target;
-    const CAtomicFile::SResult trusted = CAtomicFile::TrustedPath(confFilePath, target);
-    if (trusted.failedStep == CAtomicFile::EStep::kUntrusted) {
-        Error(UntrustedText(target));
+    // Opened first and judged afterwards, by the descriptor read from: what is checked is what
+    // is read, whatever appears at the path meanwhile.
+    CSafePath::SLocation at;
+    const CSafePath::SResult walked = CSafePath::WalkToEntry(confFilePath, at);
+    if (walked.failure == CSafePath::EFailure::kUntrusted) {
+        Error(UntrustedText(walked.entry, walked.reason));
         return false;
     }
-    if (trusted.Failed()) {
-        Error("Could not read " + confFilePath + ": " + SystemText(trusted.systemError) + "\n");
+    const bool missing = walked.systemError == ENOENT || walked.systemError == ENOTDIR;
+    if (walked.Failed() && missing) {
+        isNew = true;
+        return true;
+    }
+    if (walked.Failed()) {
+        Error("Could not read " + confFilePath + ": " + SystemText(walked.systemError) + "\n");
         return false;
     }
     // Not blocking, so that a FIFO is refused at once instead of waiting for a writer; not
-    // following a link, which TrustedPath has already followed as far as it may be.
-    int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // following a link, which the walk has already followed as far as it may be.
+    CSafePath::CFd file(openat(at.folder.Get(), at.name.c_str(),
+                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             isNew = true;
             return true;
@@ -171,9 +179,16 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
         Error("Could not read " + confFilePath + ": " + SystemText(errno) + "\n");
         return false;
     }
+    struct stat opened {};
+    if (fstat(file.Get(), &opened) == 0) {
+        if (const char* refusal = CSafePath::EntryRefusal(at.folderStat, opened)) {
+            Error(UntrustedText(at.shown, refusal));
+            return false;
+        }
+    }
     std::string text;
-    const std::string readError = ReadWholeFile(fd, confFilePath, text);
-    close(fd);
+    const std::string readError = ReadWholeFile(file.Get(), confFilePath, text);
+    file.Reset();
     json document;
     try {
         if (!readError.empty()) throw std::runtime_error(readError);
@@ -200,10 +215,9 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
     return true;
 }
 
-std::string CConfigParser::UntrustedText(const std::string& entry) const {
-    return "Refusing " + entry +
-           ": it is in a folder that everyone can write and belongs neither to you nor to the "
-           "folder's owner.\n";
+std::string CConfigParser::UntrustedText(const std::string& entry,
+                                         const std::string& reason) const {
+    return "Refusing " + entry + ": " + reason + ".\n";
 }
 
 bool CConfigParser::SaveToFile() {
@@ -217,14 +231,17 @@ bool CConfigParser::SaveToFile() {
         document[kLinkObject] = linkObject;
     }
 
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::path(confFilePath).parent_path();
-    std::error_code error;
-    if (!folder.empty() && !fs::exists(folder, error) && !error) {
-        fs::create_directories(folder, error);
+    // Missing folders are made on the same walk that the replace takes again: each one is
+    // checked as it is entered, the new ones too.
+    CSafePath::SLocation at;
+    const CSafePath::SResult walked = CSafePath::WalkToEntry(confFilePath, at, true);
+    if (walked.failure == CSafePath::EFailure::kUntrusted) {
+        Error(UntrustedText(walked.entry, walked.reason));
+        return false;
     }
-    if (error) {
-        Error("Error creating path to " + confFilePath + " : " + error.message() + "\n");
+    if (walked.Failed()) {
+        Error("Error creating path to " + confFilePath + " : " + SystemText(walked.systemError) +
+              "\n");
         return false;
     }
 
@@ -238,9 +255,12 @@ bool CConfigParser::SaveToFile() {
     }
     const CAtomicFile::SResult written = CAtomicFile::Replace(confFilePath, text);
     if (written.failedStep == CAtomicFile::EStep::kUntrusted) {
-        std::string refused;
-        CAtomicFile::TrustedPath(confFilePath, refused);
-        Error(UntrustedText(refused));
+        Error(UntrustedText(written.entry, written.reason));
+        return false;
+    }
+    if (written.failedStep == CAtomicFile::EStep::kChanged) {
+        Error("Error writing " + confFilePath + ": " + written.entry +
+              " was changed by someone else while it was being saved; nothing was replaced.\n");
         return false;
     }
     if (written.failedStep == CAtomicFile::EStep::kCreate) {

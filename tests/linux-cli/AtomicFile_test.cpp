@@ -71,24 +71,28 @@ TEST(AtomicFile, ReplacedFileKeepsItsOwnerAndGroup) {
 // In a folder that everyone can write and that is sticky, another user may plant the entry at
 // the path: a link to a file of root's, or a file of their own that would then keep root's
 // secrets for them. Such an entry is refused; one of the user running the program, or of the
-// folder's owner, is used, and so is every entry in other folders.
+// folder's owner, is used, and so is every entry in folders that only root and the caller can
+// write. A folder that others can write without the sticky bit, or that belongs to another
+// user, is refused itself: whoever can write it can swap any entry in it.
 TEST(AtomicFile, EntriesOfOthersInSharedStickyFoldersAreRefused) {
     constexpr uid_t kOther = 12345;
+    enum ERefused { kNothing, kTheEntry, kTheFolder };
     struct SCase {
         const char* label;
         mode_t folderMode;
         uid_t folderOwner;
         uid_t entryOwner;
         bool link;
-        bool used;
+        ERefused refused;
     };
     const SCase cases[] = {
-        {"other's link, sticky world-writable", 01777, 0, kOther, true, false},
-        {"other's file, sticky world-writable", 01777, 0, kOther, false, false},
-        {"own link, sticky world-writable", 01777, 0, 0, true, true},
-        {"folder owner's link, sticky world-writable", 01777, kOther, kOther, true, true},
-        {"other's link, world-writable, not sticky", 00777, 0, kOther, true, true},
-        {"other's link, sticky, not world-writable", 01775, 0, kOther, true, true},
+        {"other's link, sticky world-writable", 01777, 0, kOther, true, kTheEntry},
+        {"other's file, sticky world-writable", 01777, 0, kOther, false, kTheEntry},
+        {"own link, sticky world-writable", 01777, 0, 0, true, kNothing},
+        {"folder owner's link, sticky world-writable folder of another user", 01777, kOther, kOther,
+         true, kTheFolder},
+        {"other's link, world-writable, not sticky", 00777, 0, kOther, true, kTheFolder},
+        {"other's link, sticky, not world-writable", 01775, 0, kOther, true, kNothing},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -107,15 +111,18 @@ TEST(AtomicFile, EntriesOfOthersInSharedStickyFoldersAreRefused) {
         }
         ASSERT_EQ(lchown(entry.c_str(), c.entryOwner, c.entryOwner), 0);
 
+        const bool used = c.refused == kNothing;
         std::string target;
         const CAtomicFile::SResult checked = CAtomicFile::TrustedPath(entry, target);
         EXPECT_EQ(checked.failedStep,
-                  c.used ? CAtomicFile::EStep::kNone : CAtomicFile::EStep::kUntrusted);
-        EXPECT_EQ(target, c.used && c.link ? secret : entry);
+                  used ? CAtomicFile::EStep::kNone : CAtomicFile::EStep::kUntrusted);
+        EXPECT_EQ(target,
+                  used ? (c.link ? secret : entry) : (c.refused == kTheEntry ? entry : shared));
         const CAtomicFile::SResult replaced = CAtomicFile::Replace(entry, "new");
         EXPECT_EQ(replaced.failedStep, checked.failedStep);
+        EXPECT_EQ(replaced.entry, used ? "" : target);
         EXPECT_EQ(clitest::ReadFile(c.link ? secret : entry),
-                  c.used ? "new" : (c.link ? "root's own" : "planted"));
+                  used ? "new" : (c.link ? "root's own" : "planted"));
         EXPECT_EQ(fs::is_symlink(entry), c.link);
     }
 }

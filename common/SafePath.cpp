@@ -1,0 +1,244 @@
+#include "SafePath.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using CFd = CSafePath::CFd;
+using SResult = CSafePath::SResult;
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on a path's links
+// A folder is only looked into and named by its descriptor, which needs no read permission.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kNewFolderMode = 0777;  // less the umask, as mkdir -p makes them
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Group write counts as others' unless the group is root's or the caller's own.
+bool OthersCanWrite(const struct stat& folder) {
+    const bool foreignGroup = folder.st_gid != 0 && folder.st_gid != getegid();
+    return (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && foreignGroup);
+}
+
+bool Shared(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) != 0 && OthersCanWrite(folder);
+}
+
+// "a", "b/", "/x" → components without the empty ones and ".", which change nothing; ".." is
+// kept, as it leads to the parent of the folder actually reached (a link's target's parent).
+std::deque<std::string> Split(const std::string& path) {
+    std::deque<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// "x/", "x/." and "x/.." name a folder, whatever x is; so do "/", "." and "..".
+bool NamesFolder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string tail = slash == std::string::npos ? path : path.substr(slash + 1);
+    return tail.empty() || tail == "." || tail == "..";
+}
+
+std::string Join(const std::string& shown, const std::string& name) {
+    if (shown.empty()) return name;
+    return shown.back() == '/' ? shown + name : shown + "/" + name;
+}
+
+SResult System(int error, const std::string& entry) {
+    return {CSafePath::EFailure::kSystem, error, entry, {}};
+}
+
+SResult Untrusted(const std::string& entry, const char* reason) {
+    return {CSafePath::EFailure::kUntrusted, EPERM, entry, reason};
+}
+
+enum class EMode { kEntry, kFolder };
+
+// One walk in progress: the folder reached, as checked, and what is left of the path.
+class CWalk {
+public:
+    CWalk(EMode mode, bool createFolders) : mMode(mode), mCreate(createFolders) {}
+
+    SResult Run(const std::string& path, CFd& folder, struct stat& folderStat, std::string& name,
+                std::string& shown);
+
+private:
+    bool Start(bool absolute);
+    SResult Step(const std::string& part, bool last, bool& done, std::string& name);
+    SResult FollowLink(const std::string& part, const struct stat& link);
+    int OpenFolder(const std::string& part);
+
+    EMode mMode;
+    bool mCreate;
+    bool mNamesFolder = false;
+    std::deque<std::string> mRest;
+    CFd mFd;
+    struct stat mStat {};
+    std::string mShown;
+    int mHops = 0;
+};
+
+bool CWalk::Start(bool absolute) {
+    mFd.Reset(open(absolute ? "/" : ".", kFolderFlags & ~O_NOFOLLOW));
+    mShown = absolute ? "/" : "";
+    return mFd.Get() >= 0;
+}
+
+SResult CWalk::Run(const std::string& path, CFd& folder, struct stat& folderStat, std::string& name,
+                   std::string& shown) {
+    if (path.empty()) return System(ENOENT, path);
+    mRest = Split(path);
+    mNamesFolder = NamesFolder(path);
+    if (!Start(path[0] == '/')) return System(errno, path.substr(0, 1));
+    bool done = false;
+    while (!mRest.empty() && !done) {
+        std::string part = std::move(mRest.front());
+        mRest.pop_front();
+        if (SResult step = Step(part, mRest.empty(), done, name); step.Failed()) return step;
+    }
+    if (!done) {
+        // The path names a folder: its own entry, ".", is what the caller gets.
+        if (fstat(mFd.Get(), &mStat) != 0) return System(errno, mShown);
+        if (mMode == EMode::kEntry) {
+            if (const char* refusal = CSafePath::FolderRefusal(mStat)) {
+                return Untrusted(mShown.empty() ? "." : mShown, refusal);
+            }
+        }
+        name = ".";
+    }
+    folder = std::move(mFd);
+    folderStat = mStat;
+    shown = mShown.empty() ? "." : mShown;
+    return {};
+}
+
+int CWalk::OpenFolder(const std::string& part) {
+    int fd = openat(mFd.Get(), part.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && mCreate) {
+        // Made here, then opened and checked like any other: someone who slips in an entry of
+        // their own between the two is judged as if it had been there all along.
+        if (mkdirat(mFd.Get(), part.c_str(), kNewFolderMode) != 0 && errno != EEXIST) return -1;
+        fd = openat(mFd.Get(), part.c_str(), kFolderFlags);
+    }
+    return fd;
+}
+
+// Looks up one entry in the folder reached so far; done when it is the last entry of a file.
+SResult CWalk::Step(const std::string& part, bool last, bool& done, std::string& name) {
+    if (fstat(mFd.Get(), &mStat) != 0) return System(errno, mShown);
+    if (const char* refusal = CSafePath::FolderRefusal(mStat)) {
+        return Untrusted(mShown.empty() ? "." : mShown, refusal);
+    }
+    const std::string here = Join(mShown, part);
+    struct stat entry {};
+    if (last && mMode == EMode::kEntry && !mNamesFolder && part != "..") {
+        if (fstatat(mFd.Get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(entry.st_mode)) {
+            return FollowLink(part, entry);
+        }
+        // What is there (if anything) is the caller's to open and judge.
+        name = part;
+        mShown = here;
+        done = true;
+        return {};
+    }
+    CFd next(OpenFolder(part));
+    if (next.Get() < 0) {
+        const int error = errno;
+        // A link in a folder's place opens as no folder at all.
+        const bool link = (error == ENOTDIR || error == ELOOP) &&
+                          fstatat(mFd.Get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(entry.st_mode);
+        if (!link) return System(error, here);
+        if (last && mMode == EMode::kFolder) {
+            return {CSafePath::EFailure::kLink, ELOOP, here, "a symbolic link"};
+        }
+        return FollowLink(part, entry);
+    }
+    if (fstat(next.Get(), &entry) != 0) return System(errno, here);
+    // Nobody plants a "..": it is the parent of what was reached, and is checked as a folder
+    // when a name is looked up in it. The folder asked for by WalkToFolder is its caller's to
+    // judge, by rules of its own.
+    const bool judged = part != ".." && !(last && mMode == EMode::kFolder);
+    const char* refusal = judged ? CSafePath::EntryRefusal(mStat, entry) : nullptr;
+    if (refusal != nullptr) return Untrusted(here, refusal);
+    mFd = std::move(next);
+    mShown = here;
+    return {};
+}
+
+// The link's target takes the link's place in what is left of the path: a relative one from the
+// folder that holds the link, an absolute one from the root.
+SResult CWalk::FollowLink(const std::string& part, const struct stat& link) {
+    const std::string here = Join(mShown, part);
+    if (const char* refusal = CSafePath::EntryRefusal(mStat, link)) {
+        return Untrusted(here, refusal);
+    }
+    if (++mHops > kMaxLinkHops) return System(ELOOP, here);
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = readlinkat(mFd.Get(), part.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return System(errno, here);
+    if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) return System(ENOENT, here);
+    const std::string target(buffer.data(), static_cast<std::size_t>(n));
+    std::deque<std::string> parts = Split(target);
+    mRest.insert(mRest.begin(), parts.begin(), parts.end());
+    if (target[0] == '/' && !Start(true)) return System(errno, "/");
+    return {};
+}
+
+}  // namespace
+
+CSafePath::CFd& CSafePath::CFd::operator=(CFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+}
+
+int CSafePath::CFd::Release() { return std::exchange(mFd, -1); }
+
+void CSafePath::CFd::Reset(int fd) {
+    if (mFd >= 0) close(mFd);
+    mFd = fd;
+}
+
+const char* CSafePath::FolderRefusal(const struct stat& folder) {
+    // Whoever owns a folder can change what it holds, sticky bit or not.
+    if (!TrustedOwner(folder.st_uid)) return kOthersFolder;
+    if ((folder.st_mode & S_ISVTX) == 0 && OthersCanWrite(folder)) return kOpenFolder;
+    return nullptr;
+}
+
+const char* CSafePath::EntryRefusal(const struct stat& folder, const struct stat& entry) {
+    // The rule of the kernel's fs.protected_symlinks (off on many hosts), for every kind of
+    // entry: in a shared sticky folder anybody may plant one, and only its owner can take it
+    // away again.
+    if (!Shared(folder)) return nullptr;
+    if (entry.st_uid == geteuid() || entry.st_uid == folder.st_uid) return nullptr;
+    return kInSharedFolder;
+}
+
+CSafePath::SResult CSafePath::WalkToEntry(const std::string& path, SLocation& location,
+                                          bool createFolders) {
+    CWalk walk(EMode::kEntry, createFolders);
+    return walk.Run(path, location.folder, location.folderStat, location.name, location.shown);
+}
+
+CSafePath::SResult CSafePath::WalkToFolder(const std::string& path, CFd& folder) {
+    CWalk walk(EMode::kFolder, false);
+    struct stat folderStat {};
+    std::string name, shown;
+    return walk.Run(path, folder, folderStat, name, shown);
+}

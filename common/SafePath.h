@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+// A path walked one entry at a time from the root (or from the current folder for a relative
+// path), so that a root program is not led by another user into a folder or file of that user's
+// choosing. Each folder in which a name is looked up must be root's or the caller's, and writable
+// by nobody else unless it is sticky; in a sticky folder that others can write (such as /tmp) an
+// entry is used only when it belongs to the caller or to the folder's owner, and a symbolic link
+// is followed only where the kernel's protected-symlinks rule would follow it. The result is a
+// descriptor of the folder that holds the last entry and that entry's name, for the *at calls:
+// nothing is looked up by its full path again, so a path changed after the walk cannot redirect
+// the caller.
+class CSafePath {
+public:
+    // Owns one descriptor; closes it when it goes.
+    class CFd {
+    public:
+        CFd() = default;
+        explicit CFd(int fd) : mFd(fd) {}
+        ~CFd() { Reset(); }
+        CFd(CFd&& other) noexcept : mFd(other.Release()) {}
+        CFd& operator=(CFd&& other) noexcept;
+        CFd(const CFd&) = delete;
+        CFd& operator=(const CFd&) = delete;
+        int Get() const { return mFd; }
+        int Release();
+        void Reset(int fd = -1);
+
+    private:
+        int mFd = -1;
+    };
+
+    enum class EFailure {
+        kNone,
+        kSystem,     // a folder on the way is missing or cannot be opened: systemError
+        kUntrusted,  // entry is refused for reason
+        kLink,       // the folder asked for is itself a symbolic link (WalkToFolder)
+    };
+
+    struct SResult {
+        EFailure failure = EFailure::kNone;
+        int systemError = 0;
+        std::string entry;   // the path up to the entry that failed or was refused
+        std::string reason;  // why it was refused
+        bool Failed() const { return failure != EFailure::kNone; }
+    };
+
+    struct SLocation {
+        CFd folder;              // O_PATH descriptor of the folder holding the last entry
+        struct stat folderStat;  // that folder as it was checked
+        std::string name;        // the last entry; "." where the path names a folder
+        std::string shown;       // the last entry's path as walked, for messages
+    };
+
+    // For a file: every folder on the way is checked and entered; links are followed by the rule
+    // above, the last one too, so that name is never a link at the time of the walk. The entry
+    // itself is not checked (it may not exist yet): the caller opens it without following a
+    // link and checks it with EntryRefusal. With createFolders, missing folders on the way are
+    // made (mode 0777 less the umask).
+    static SResult WalkToEntry(const std::string& path, SLocation& location,
+                               bool createFolders = false);
+
+    // For a folder: as WalkToEntry, but the last entry is entered as a folder itself and never
+    // followed when it is a link, whatever the path's trailing "/" or "/." say. The folder's own
+    // fitness is the caller's to judge; an O_PATH descriptor of it is given in folder.
+    static SResult WalkToFolder(const std::string& path, CFd& folder);
+
+    // Why an entry found in folder may not be used, or null when it may: the rule for entries of
+    // shared sticky folders.
+    static const char* EntryRefusal(const struct stat& folder, const struct stat& entry);
+
+    // Why a folder may not be looked into, or null when it may.
+    static const char* FolderRefusal(const struct stat& folder);
+
+    static constexpr const char* kInSharedFolder =
+        "it is in a folder that everyone can write and belongs neither to you nor to the "
+        "folder's owner";
+    static constexpr const char* kOthersFolder = "it is a folder of another user";
+    static constexpr const char* kOpenFolder =
+        "it is a folder that users other than root and you can write, and it is not sticky";
+};
