@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "IpParser.h"
+#include "SafePath.h"
 
 namespace {
 
@@ -58,20 +59,27 @@ CPcapWriter::CPcapWriter(uint32_t snapLength, uint64_t maxFileSize)
 CPcapWriter::~CPcapWriter() { Close(); }
 
 int CPcapWriter::OpenFolder(const std::string& directory, std::string& reason) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // A link in the folder's place is refused like any other non-folder, but named.
-        const int error = errno;
-        struct stat status {};
-        const bool link = lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-        reason = link ? "a symbolic link" : std::strerror(error);
+    // Walked one folder at a time, so that neither a link higher up nor a trailing "/" or "/."
+    // (which would have the kernel follow a link in the folder's own place) leads elsewhere.
+    CSafePath::CFd folder;
+    const CSafePath::SResult walked = CSafePath::WalkToFolder(directory, folder);
+    if (walked.failure == CSafePath::EFailure::kLink) {
+        reason = walked.reason;
+        return -1;
+    }
+    if (walked.failure == CSafePath::EFailure::kUntrusted) {
+        reason = walked.entry + ": " + walked.reason;
+        return -1;
+    }
+    if (walked.Failed()) {
+        reason = std::strerror(walked.systemError);
         return -1;
     }
     struct stat status {};
-    const char* refusal = fstat(fd, &status) != 0 ? std::strerror(errno) : FolderRefusal(status);
-    if (refusal == nullptr) return fd;
+    const char* refusal =
+        fstat(folder.Get(), &status) != 0 ? std::strerror(errno) : FolderRefusal(status);
+    if (refusal == nullptr) return folder.Release();
     reason = refusal;
-    close(fd);
     return -1;
 }
 

@@ -55,7 +55,9 @@ public:
     const std::string& Error() const { return mPcapError; }
 
     // A descriptor of the folder when it is fit for capture files (see Open), -1 with the reason
-    // otherwise. The caller closes it.
+    // otherwise. The path is walked with CSafePath::WalkToFolder: every folder on the way must be
+    // safe to look into, and the folder itself is never a symbolic link, trailing "/" or "/."
+    // included. The caller closes the descriptor.
     static int OpenFolder(const std::string& directory, std::string& reason);
 
     // Appends one record holding the packet's first snap-length bytes, then rotates when the

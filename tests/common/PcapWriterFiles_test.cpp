@@ -214,4 +214,23 @@ TEST(PcapWriterFiles, RotationStopsWhenTheFolderHasBeenOpenedToOthers) {
     EXPECT_EQ(ModeOf(folder.File(1)), 0600u);
 }
 
+// A link in the capture folder's place is refused however the path ends: a trailing "/" or "/."
+// would have the kernel follow it, and root's files would land in whatever folder it names.
+TEST(PcapWriterFiles, LinkInTheFoldersPlaceIsRefusedWithAnyTrailingForm) {
+    capture_test::CaptureFolder folder, elsewhere;
+    ASSERT_FALSE(folder.Path().empty());
+    ASSERT_FALSE(elsewhere.Path().empty());
+    const std::string link = folder.Path() + "/link";
+    ASSERT_EQ(symlink(elsewhere.Path().c_str(), link.c_str()), 0);
+    for (const char* suffix : {"", "/", "/.", "//", "/./"}) {
+        SCOPED_TRACE(suffix);
+        CPcapWriter writer;
+        EXPECT_FALSE(writer.Open(link + suffix));
+        EXPECT_EQ(writer.Error(), "a symbolic link");
+        Bytes packet = Packet();
+        writer.Write(packet.data(), packet.size());
+        EXPECT_EQ(elsewhere.FileCount(), 0u);
+    }
+}
+
 }  // namespace

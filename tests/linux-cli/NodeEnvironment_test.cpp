@@ -144,7 +144,8 @@ TEST(NodeEnvironment, ReadsTheProcessEnvironment) {
 }
 
 // The capture files hold the network's clear traffic: a folder where another user could plant
-// a name, or that is only a link to a folder, is refused before anything starts.
+// a name, or that is only a link to a folder, is refused before anything starts. A trailing "/"
+// or "/." does not make the link a folder.
 TEST(NodeEnvironment, CaptureFolderOpenToOthersIsRefused) {
     struct Case {
         const char* name;
@@ -152,13 +153,18 @@ TEST(NodeEnvironment, CaptureFolderOpenToOthersIsRefused) {
         bool viaLink;
         uid_t owner;
         const char* reason;  // nullptr: accepted
+        const char* suffix = "";
     } cases[] = {
         {"0777", 0777, false, 0, "writable by group or others"},
         {"0770", 0770, false, 0, "writable by group or others"},
         {"1777", 01777, false, 0, "writable by group or others"},
         {"another user's", 0755, false, 65534, "owned by another user"},
         {"a link to a good folder", 0700, true, 0, "a symbolic link"},
+        {"a link to a good folder, with /", 0700, true, 0, "a symbolic link", "/"},
+        {"a link to a good folder, with /.", 0700, true, 0, "a symbolic link", "/."},
+        {"a link to a good folder, with //./", 0700, true, 0, "a symbolic link", "//./"},
         {"0700", 0700, false, 0, nullptr},
+        {"0700, with /", 0700, false, 0, nullptr, "/"},
         {"0755", 0755, false, 0, nullptr},
     };
     ASSERT_EQ(geteuid(), 0u) << "another user's folder needs root to make";
@@ -174,6 +180,7 @@ TEST(NodeEnvironment, CaptureFolderOpenToOthersIsRefused) {
             named = dir.Path("link");
             ASSERT_EQ(symlink(folder.c_str(), named.c_str()), 0);
         }
+        named += c.suffix;
         const Variables variables = {{"BRENX_BACKEND_HOST", "api.example.net"},
                                      {"BRENX_BACKEND_AUTH", kSecretAuth},
                                      {"BRENX_CAPTURE_DIR", named}};
@@ -185,6 +192,58 @@ TEST(NodeEnvironment, CaptureFolderOpenToOthersIsRefused) {
                                              : "BRENX_CAPTURE_DIR is not a folder for capture "
                                                "files: " +
                                                    named + " (" + c.reason + ")\n");
+    }
+}
+
+// The folders above the capture folder are walked one at a time: another user's link in a
+// shared sticky folder, or a folder of another user's, is refused and named; root's own link
+// there is followed.
+TEST(NodeEnvironment, CaptureFolderBehindOthersLinksOrFoldersIsRefused) {
+    ASSERT_EQ(geteuid(), 0u) << "another user's link and folder need root to make";
+    const std::string inShared =
+        "it is in a folder that everyone can write and belongs neither to you nor to the "
+        "folder's owner";
+    struct Case {
+        const char* name;
+        uid_t linkOwner;      // the link shared/up -> root's folder holding "capture"
+        uid_t upFolderOwner;  // a real folder shared/theirs holding "capture", when not 0
+        std::string reason;   // relative to the scratch folder; empty: accepted
+    } cases[] = {
+        {"another user's link one level up", 65534, 0, "shared/up: " + inShared},
+        {"root's link one level up", 0, 0, ""},
+        {"a folder of another user one level up", 0, 65534, "shared/theirs: " + inShared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clitest::ScratchDir dir;
+        const std::string shared = dir.Path("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string named;
+        if (c.upFolderOwner != 0) {
+            const std::string theirs = shared + "/theirs";
+            ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((theirs + "/capture").c_str(), 0700), 0);
+            ASSERT_EQ(chown(theirs.c_str(), c.upFolderOwner, c.upFolderOwner), 0);
+            named = theirs + "/capture";
+        } else {
+            ASSERT_EQ(mkdir(dir.Path("root-only").c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(dir.Path("root-only/capture").c_str(), 0700), 0);
+            ASSERT_EQ(symlink(dir.Path("root-only").c_str(), (shared + "/up").c_str()), 0);
+            ASSERT_EQ(lchown((shared + "/up").c_str(), c.linkOwner, c.linkOwner), 0);
+            named = shared + "/up/capture";
+        }
+        const Variables variables = {{"BRENX_BACKEND_HOST", "api.example.net"},
+                                     {"BRENX_BACKEND_AUTH", kSecretAuth},
+                                     {"BRENX_CAPTURE_DIR", named}};
+        SNodeEnvironment settings;
+        std::string error;
+        EXPECT_EQ(SNodeEnvironment::Read(settings, error, From(variables), "/nonexistent"),
+                  c.reason.empty());
+        EXPECT_EQ(error, c.reason.empty() ? ""
+                                          : "BRENX_CAPTURE_DIR is not a folder for capture "
+                                            "files: " +
+                                                named + " (" + dir.Path(c.reason) + ")\n");
     }
 }
 
