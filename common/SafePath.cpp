@@ -59,11 +59,11 @@ std::string Join(const std::string& shown, const std::string& name) {
 }
 
 SResult System(int error, const std::string& entry) {
-    return {CSafePath::EFailure::kSystem, error, entry, {}};
+    return {CSafePath::EFailure::kSystem, error, entry, {}, false};
 }
 
 SResult Untrusted(const std::string& entry, const char* reason) {
-    return {CSafePath::EFailure::kUntrusted, EPERM, entry, reason};
+    return {CSafePath::EFailure::kUntrusted, EPERM, entry, reason, false};
 }
 
 enum class EMode { kEntry, kFolder };
@@ -163,9 +163,16 @@ SResult CWalk::Step(const std::string& part, bool last, bool& done, std::string&
         const bool link = (error == ENOTDIR || error == ELOOP) &&
                           fstatat(mFd.Get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISLNK(entry.st_mode);
-        if (!link) return System(error, here);
+        if (!link) {
+            SResult failed = System(error, here);
+            struct stat there {};
+            failed.atLastFolder =
+                mMode == EMode::kEntry && !mNamesFolder && mRest.size() == 1 &&
+                fstatat(mFd.Get(), part.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+            return failed;
+        }
         if (last && mMode == EMode::kFolder) {
-            return {CSafePath::EFailure::kLink, ELOOP, here, "a symbolic link"};
+            return {CSafePath::EFailure::kLink, ELOOP, here, "a symbolic link", false};
         }
         return FollowLink(part, entry);
     }

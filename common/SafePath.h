@@ -45,6 +45,9 @@ public:
         int systemError = 0;
         std::string entry;   // the path up to the entry that failed or was refused
         std::string reason;  // why it was refused
+        // kSystem: what failed is the folder that would hold the last entry (WalkToEntry), which
+        // exists but cannot be opened as a folder, rather than a folder further up.
+        bool atLastFolder = false;
         bool Failed() const { return failure != EFailure::kNone; }
     };
 

@@ -239,6 +239,12 @@ bool CConfigParser::SaveToFile() {
         Error(UntrustedText(walked.entry, walked.reason));
         return false;
     }
+    // A folder part that is there but no folder (or cannot be entered) is not one to make: the
+    // file cannot be opened in it.
+    if (walked.Failed() && walked.atLastFolder) {
+        Error("Error opening " + confFilePath + " for writing.\n");
+        return false;
+    }
     if (walked.Failed()) {
         Error("Error creating path to " + confFilePath + " : " + SystemText(walked.systemError) +
               "\n");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "CliTestSupport.h"
 #include "ConfigParser.h"
@@ -164,6 +165,27 @@ TEST(ConfigFilePaths, FoldersAndLinksOnTheWayAreJudged) {
         EXPECT_EQ(rootFile.find("Edited Net") != std::string::npos, saved);
         fs::current_path(before);
     }
+}
+
+// A folder part that is there but no folder is none to make: the file cannot be opened in it.
+// One further up is a folder that cannot be made.
+TEST(ConfigFilePaths, FolderPartThatIsAFileIsReportedByWhereItIs) {
+    ScratchDir dir;
+    clitest::WriteFile(dir.Path("plain"), "not a folder");
+    const std::string direct = dir.Path("plain/x.conf");
+    const std::string deeper = dir.Path("plain/sub/x.conf");
+    const std::pair<std::string, std::string> cases[] = {
+        {direct, "Error opening " + direct + " for writing.\n"},
+        {deeper, "Error creating path to " + deeper + " : Not a directory\n"},
+    };
+    for (const auto& [path, err] : cases) {
+        ParserConsole console;
+        CConfigParser parser(console.Console());
+        SetUpNode(parser, path);
+        EXPECT_FALSE(parser.SaveToFile());
+        EXPECT_EQ(console.Err(), err);
+    }
+    EXPECT_EQ(clitest::ReadFile(dir.Path("plain")), "not a folder");
 }
 
 // The other user's side of a race, as a process of that user's: in a tight loop it renames a
