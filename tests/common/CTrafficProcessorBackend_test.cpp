@@ -224,4 +224,20 @@ TEST_F(BackendExchange, BackendDownAtStartIsRetriedWithItsStatusText) {
     EXPECT_TRUE(engine.Log().WaitFor("Stop VPN: backend notification skipped"));
 }
 
+// A backend that takes the request and never answers costs the first exchange the connection's
+// deadline (30 s in the program), then the usual failure line and the retry that reaches it.
+TEST_F(BackendExchange, StalledBackendAtStartIsRetriedAfterTheDeadline) {
+    mBackend.Control(R"({"op":"stall","mode":"silent","count":1})");
+    EngineHarness engine(Login(true));
+    auto vpn = std::make_shared<brenx_test::MemoryVpn>();
+    // A registration run: it ends once an exchange has succeeded, with no relay to reach.
+    ASSERT_TRUE((*engine).startVPN(mBackend.Host(), kNetwork, true, true, vpn, ".", true));
+    ASSERT_TRUE(LoopTestSupport::WaitFor(
+        [&] { return engine.Log().Count("Could not connect to backend") >= 1; },
+        std::chrono::seconds(90)));
+    EXPECT_TRUE(LoopTestSupport::WaitFor([&] { return (*engine).IsInitialRequestDone(); }));
+    EXPECT_EQ(engine.Log().Count("Could not connect to backend"), 1u);
+    EXPECT_TRUE(engine.Stop());
+}
+
 }  // namespace

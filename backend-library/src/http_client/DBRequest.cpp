@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,6 +51,12 @@ constexpr char kLengthLimit[] = "length limit exceeded";
 constexpr char kConnectionClosed[] = "Connection closed: ";
 constexpr char kInvalidServerName[] = "invalid server name";
 constexpr char kUnexpectedResponse[] = "received a response without a request";
+
+// Where a connection stood when its deadline passed, for the failure text.
+constexpr char kHandshakeStep[] = "TLS handshake";
+constexpr char kHeadStep[] = "response head";
+constexpr char kBodyStep[] = "response body";
+constexpr char kIdleStep[] = "pause between requests";
 
 // The connection is the runtime's only task; two workers keep the scheduler multi-threaded
 // without a thread per core for each backend exchange.
@@ -211,19 +218,34 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
 };
 
+std::string handshakeError(ssl::stream<tcp::socket>& stream, const beast::error_code& ec) {
+    std::string text = kTlsFailed + ec.message();
+    long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+    return text;
+}
+
 // The HTTP/1.1 connection and its task. The task keeps one response read outstanding from the
 // moment the connection is up, so that a connection that ends between requests is noticed
-// (and reported when it ends with an error). All of its work runs on one strand.
+// (and reported when it ends with an error). All of its work runs on one strand, the deadline
+// too: when it passes, the connection ends and whatever waits on it fails.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(asio::io_context& context)
-        : strand_(asio::make_strand(context)), stream_(strand_, tls_) {}
+        : strand_(asio::make_strand(context)), stream_(strand_, tls_), timer_(strand_) {}
 
     ssl::context& tls() { return tls_; }
     ssl::stream<tcp::socket>& stream() { return stream_; }
 
-    void start() {
-        asio::post(strand_, [self = shared_from_this()] { self->readResponse(); });
+    // Arms the deadline and runs the TLS handshake; once it is done the connection reads
+    // responses. The outcome carries the failure text, if any.
+    std::future<Outcome> handshake(const Deadline& deadline) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        asio::post(strand_, [self = shared_from_this(), promise, deadline]() mutable {
+            self->startHandshake(deadline, std::move(promise));
+        });
+        return future;
     }
 
     std::future<Outcome> send(http::request<http::string_body> request, uint64_t bodyLimit) {
@@ -237,6 +259,38 @@ public:
     }
 
 private:
+    void startHandshake(const Deadline& deadline, std::shared_ptr<std::promise<Outcome>> promise) {
+        deadline_ = deadline;
+        pending_ = std::move(promise);
+        handshaking_ = true;
+        timer_.expires_at(deadline.at);
+        // Weak: the timer must not keep a connection alive that nobody uses any more.
+        timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->onDeadline();
+        });
+        stream_.async_handshake(ssl::stream_base::client,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    self->onHandshake(ec);
+                                });
+    }
+
+    void onHandshake(beast::error_code ec) {
+        handshaking_ = false;
+        if (closed_) return;  // the deadline has answered already
+        if (ec) return end(handshakeError(stream_, ec), {});
+        readResponse();
+        pending_->set_value(Outcome{});
+        pending_.reset();
+    }
+
+    // Ends the connection quietly: the waiting request carries the text to the caller.
+    void onDeadline() {
+        const char* step = kIdleStep;
+        if (handshaking_) step = kHandshakeStep;
+        else if (pending_) step = parser_->is_header_done() ? kBodyStep : kHeadStep;
+        end(deadline_.timedOut(step), {});
+    }
+
     void readResponse() {
         parser_.emplace();
         setBodyLimit(kIdleBodyLimit);  // until a request raises it
@@ -247,6 +301,9 @@ private:
 
     void write(http::request<http::string_body> request, uint64_t bodyLimit,
                std::shared_ptr<std::promise<Outcome>> promise) {
+        // A request offered once the deadline has passed fails, even if the timer that ends
+        // the connection has not come round yet.
+        if (!closed_ && deadline_.passed()) onDeadline();
         if (closed_) return promise->set_value(Outcome{closedText_});
         pending_ = std::move(promise);
         // An answer that began before this request went out answers none of ours.
@@ -324,6 +381,7 @@ private:
         if (pending_) pending_->set_value(Outcome{text});
         pending_.reset();
         queued_.reset();
+        timer_.cancel();
         beast::error_code ignored;
         stream_.lowest_layer().close(ignored);
     }
@@ -331,6 +389,9 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     ssl::context tls_{ssl::context::tls_client};
     ssl::stream<tcp::socket> stream_;
+    asio::steady_timer timer_;
+    Deadline deadline_;
+    bool handshaking_ = false;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<http::response_parser<LimitedBody>> parser_;
     bool writing_ = false;
@@ -431,15 +492,9 @@ std::string configureTls(Connection& connection, const std::string& urlHost) {
     return {};
 }
 
-std::string handshakeError(Connection& connection, const beast::error_code& ec) {
-    std::string text = kTlsFailed + ec.message();
-    long verify = SSL_get_verify_result(connection.stream().native_handle());
-    if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
-    return text;
-}
-
 // Sets up TLS on a connected socket and starts the connection task on a new runtime.
-OpenConnection openConnection(int fd, const sockaddr_storage& peer, const std::string& host) {
+OpenConnection openConnection(int fd, const sockaddr_storage& peer, const std::string& host,
+                              const Deadline& deadline) {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<Connection> connection;
     try {
@@ -462,15 +517,21 @@ OpenConnection openConnection(int fd, const sockaddr_storage& peer, const std::s
     }
     std::string tlsError = configureTls(*connection, host);
     if (!tlsError.empty()) return failure(tlsError);
-    connection->stream().handshake(ssl::stream_base::client, ec);
-    if (ec) return failure(handshakeError(*connection, ec));
-    // HTTP/1.1 needs no handshake of its own: the connection is ready for requests.
-    connection->start();
+    auto shaken = connection->handshake(deadline);
     try {
         runtime->startWorkers();
     } catch (const std::exception& e) {
+        connection.reset();
         runtime->shutdown();  // workers already running leave at once
         return failure(e.what());
+    }
+    // HTTP/1.1 needs no handshake of its own: after TLS the connection is ready for requests.
+    Outcome outcome = shaken.get();
+    if (!outcome.error.empty()) {
+        // The connection goes with the runtime's queue, on whichever side lets go last.
+        connection.reset();
+        runtime->shutdown();
+        return failure(outcome.error);
     }
     OpenConnection open;
     open.runtime = std::move(runtime);
@@ -480,9 +541,10 @@ OpenConnection openConnection(int fd, const sockaddr_storage& peer, const std::s
 }
 
 OpenConnection connectNew(const RequestArguments& args, const ParsedUrl& url) {
-    ConnectResult tcpResult = connectTcp(args.remote, url.host, url.port);
+    const Deadline deadline = Deadline::startingNow(args.deadline);
+    ConnectResult tcpResult = connectTcp(args.remote, url.host, url.port, deadline);
     if (tcpResult.fd < 0) return failure(tcpResult.error);
-    return openConnection(tcpResult.fd, tcpResult.peer, url.host);
+    return openConnection(tcpResult.fd, tcpResult.peer, url.host, deadline);
 }
 
 OpenConnection reuse(std::unique_ptr<DBRequest> previous) {

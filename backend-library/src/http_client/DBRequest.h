@@ -1,15 +1,19 @@
 // The HTTPS POST client of the backend exchanges. One call makes one request and blocks until
-// the whole response body is in or the request has failed; the record it returns keeps the
-// open connection so that the next request of the same exchange goes through it.
+// the whole response body is in or the request has failed, at the latest when the connection's
+// deadline passes; the record it returns keeps the open connection so that the next request of
+// the same exchange goes through it.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "http_client/Deadline.h"
 
 namespace http_client {
 
@@ -41,6 +45,9 @@ struct RequestArguments {
     uint64_t bodyLimit = 0;
     sockaddr_storage remote{};  // family 0: resolve the URL's host
     std::string credential;     // "user:password" for the Basic authorization
+    // What a new connection has for its connect, TLS handshake and every request on it; a
+    // reused connection keeps the deadline it was opened with.
+    std::chrono::milliseconds deadline = kConnectionDeadline;
 };
 
 // Never throws; a failure comes back as a record with success 0 and the error text.
