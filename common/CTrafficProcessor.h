@@ -25,6 +25,7 @@
 #include "EngineBuffers.h"
 #include "EngineLogLimits.h"
 #include "ExitFlowLimits.h"
+#include "LimitedLogLine.h"
 #include "LogRateLimit.h"
 #include "NetTools.h"
 #include "PcapWriter.h"
@@ -445,6 +446,9 @@ private:
     static int64_t SteadyNow();
     // A line about a session under its own tag, with its dump at debug level.
     void logSession(dynamicSessionInformation* session, int level, const std::string& text);
+    // The same for a kind of line that a device can cause once per flow: under its limiter.
+    void logSessionLimited(dynamicSessionInformation* session, CLogRateLimit& limit, int level,
+                           const std::string& text);
 
     // TCP NAT (CTrafficProcessorTcpNat.cpp).
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
