@@ -528,6 +528,9 @@ private:
                                     size_t length);
     bool processUdpSessionSocketEvent(UdpSessionPtr& session,
                                       const TaskProcessor::CSocketEvent& event);
+    // A DNS flow's questions are kept until answered; an answer teaches only one of them.
+    void noteDnsQuestion(const UdpSessionPtr& session, const uint8_t* data, size_t length);
+    bool takeDnsQuestion(const UdpSessionPtr& session, const DnsParser::DnsRequestData& response);
     void learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t* data, size_t length);
     void logDnsAnswers(UdpSessionPtr& session, const std::string& what,
                        const std::vector<DnsParser::DnsAnswerData>& answers);
