@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "NetTools.h"
+#include "PrintableText.h"
 
 namespace {
 
@@ -261,7 +262,9 @@ std::string CLogTransfer::FormatFileLine(const CLogEvent::LogEventStorage& recor
     if (localtime_r(&record.time, &local) != nullptr) {
         strftime(stamp, sizeof(stamp), "%Y-%m-%d %I:%M:%S", &local);
     }
-    return std::string(stamp) + " " + std::to_string(record.tag) + " - " + record.fileText + "\n";
+    // One record, one line, whatever names from outside its text holds.
+    return std::string(stamp) + " " + std::to_string(record.tag) + " - " +
+           PrintableLine(record.fileText) + "\n";
 }
 
 void CLogTransfer::WriteFileLine(const std::string& line) {

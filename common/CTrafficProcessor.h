@@ -25,6 +25,7 @@
 #include "EngineBuffers.h"
 #include "EngineLogLimits.h"
 #include "ExitFlowLimits.h"
+#include "LimitedLogLine.h"
 #include "LogRateLimit.h"
 #include "NetTools.h"
 #include "PcapWriter.h"
@@ -445,6 +446,9 @@ private:
     static int64_t SteadyNow();
     // A line about a session under its own tag, with its dump at debug level.
     void logSession(dynamicSessionInformation* session, int level, const std::string& text);
+    // The same for a kind of line that a device can cause once per flow: under its limiter.
+    void logSessionLimited(dynamicSessionInformation* session, CLogRateLimit& limit, int level,
+                           const std::string& text);
 
     // TCP NAT (CTrafficProcessorTcpNat.cpp).
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
@@ -524,6 +528,9 @@ private:
                                     size_t length);
     bool processUdpSessionSocketEvent(UdpSessionPtr& session,
                                       const TaskProcessor::CSocketEvent& event);
+    // A DNS flow's questions are kept until answered; an answer teaches only one of them.
+    void noteDnsQuestion(const UdpSessionPtr& session, const uint8_t* data, size_t length);
+    bool takeDnsQuestion(const UdpSessionPtr& session, const DnsParser::DnsRequestData& response);
     void learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t* data, size_t length);
     void logDnsAnswers(UdpSessionPtr& session, const std::string& what,
                        const std::vector<DnsParser::DnsAnswerData>& answers);

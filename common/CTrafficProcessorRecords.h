@@ -4,6 +4,7 @@
 // NATs, the keys and socket entries of the NAT tables, and the DNS cache's records. Included by
 // CTrafficProcessor.h after the class, so every user of the engine sees them whole.
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -127,6 +128,16 @@ struct CTrafficProcessor::sessionInformationUdp : CTrafficProcessor::dynamicSess
     // Closed by the expiry for want of traffic, not for a fault: the device's next
     // datagram on the same address pair opens a new flow at once.
     bool closedForIdleness = false;
+    // A question that a DNS flow sent and that has not been answered yet.
+    struct dnsQuestion {
+        uint16_t id = 0;
+        uint16_t qtype = 0;
+        std::string lowerName;  // as parsed, with its final dot
+    };
+    // The flow's unanswered questions, oldest first, at most
+    // DnsCacheLimits::kMaxQuestionsPerFlow: an answer teaches the cache only the question it
+    // answers, so that a DNS server of a client's choosing cannot name other addresses.
+    std::deque<dnsQuestion> dnsQuestions;
 
     sessionInformationUdp() { type = kTypeUdp; }
     std::string getAddressId() override;

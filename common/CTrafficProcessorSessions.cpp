@@ -179,6 +179,16 @@ void CTrafficProcessor::logSession(dynamicSessionInformation* session, int level
         event.Debug(" (" + session->getDebugInfo() + ")");
 }
 
+void CTrafficProcessor::logSessionLimited(dynamicSessionInformation* session, CLogRateLimit& limit,
+                                          int level, const std::string& text) {
+    LogLimited(mLog, limit, level, session->logTag, [&](CLogEvent& event) {
+        event << text;
+        if (event.GetScreenLevel() >= CLogEvent::kDebug ||
+            event.GetFileLevel() >= CLogEvent::kDebug)
+            event.Debug(" (" + session->getDebugInfo() + ")");
+    });
+}
+
 // ---- Close ----
 
 void CTrafficProcessor::endSessionSocket(const SocketPtr& socket) {

@@ -68,7 +68,8 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
                           : CNetTools::IsIpInNet(dst.sin6.sin6_addr, mOptions.internalAddress6,
                                                  mOptions.vpnMask6);
     if (toInternal) {
-        CLogEvent(mLog, CLogEvent::kError, kNatTag) << "TCP packet with internal address dropped.";
+        LogLimited(mLog, mNatLogLimits.tcpInternal, CLogEvent::kError, kNatTag,
+                   [](CLogEvent& line) { line << "TCP packet with internal address dropped."; });
         return false;
     }
     // Within the limits of the exit's descriptors, or refused as the destination would.
@@ -321,8 +322,9 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
     auto completion = [self, entry, session, socket, address](const CSocketEvent& event) {
         std::string remoteText = CNetTools::IpToStr(address.storage);
         if (event.isError) {
-            self->logSession(session.get(), CLogEvent::kError,
-                             session->targetText + " connot connect to " + remoteText);
+            self->logSessionLimited(session.get(), self->mNatLogLimits.tcpConnectFailure,
+                                    CLogEvent::kError,
+                                    session->targetText + " connot connect to " + remoteText);
             // Nothing can be carried: closing the listening socket resets the host's side of
             // the device's connection, so the device hears of the refusal at once.
             self->closeTrafficSession(session.get(), false);

@@ -64,6 +64,7 @@ bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation& source, con
     // Existing flows never pass through the DNS interception again.
     if (known) {
         found->second->lastActivity = SteadyNow();
+        noteDnsQuestion(found->second, payload, payloadLength);
         return sendDataToUdpSessionSocket(found->second, payload, payloadLength);
     }
     // Within the limits of the exit's descriptors, or dropped.
@@ -175,6 +176,7 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
     } else {
         processUdpSocketRemoteConnect(session, remote.storage);
     }
+    noteDnsQuestion(session, payload, payloadLength);
     return sendDataToUdpSessionSocket(session, payload, payloadLength);
 }
 
@@ -330,6 +332,32 @@ bool CTrafficProcessor::processUdpSessionSocketEvent(UdpSessionPtr& session,
     return true;
 }
 
+void CTrafficProcessor::noteDnsQuestion(const UdpSessionPtr& session, const uint8_t* data,
+                                        size_t length) {
+    if (CNetTools::GetPort(session->remoteAddress.storage) != kDnsPort) return;
+    DnsParser::DnsRequestData request;
+    std::string text;
+    if (DnsParser::ParseDNSRequestPacket(data, length, request, text) != DnsParser::kParseDone)
+        return;
+    auto& questions = session->dnsQuestions;
+    questions.push_back({request.id, request.qtype, request.name.lowerName});
+    if (questions.size() > DnsCacheLimits::kMaxQuestionsPerFlow) questions.pop_front();
+}
+
+bool CTrafficProcessor::takeDnsQuestion(const UdpSessionPtr& session,
+                                        const DnsParser::DnsRequestData& response) {
+    // Names compare without regard to case (both are lowered), ids and types exactly.
+    auto& questions = session->dnsQuestions;
+    for (auto it = questions.begin(); it != questions.end(); ++it) {
+        if (it->id == response.id && it->qtype == response.qtype &&
+            it->lowerName == response.name.lowerName) {
+            questions.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void CTrafficProcessor::learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t* data,
                                            size_t length) {
     DnsParser::DnsRequestData response;
@@ -342,6 +370,8 @@ void CTrafficProcessor::learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t
     std::string lowerName = WithoutFinalDot(response.name.lowerName);
     logDnsAnswers(session, name + DnsKind(response), answers);
     if (response.family != AF_INET && response.family != AF_INET6) return;
+    // The server may answer anything; only the question this flow asked is taken as taught.
+    if (!takeDnsQuestion(session, response)) return;
     // Only an answer without error that holds an address of the asked family teaches anything:
     // empty and refused ones make no record, so that a flood of them cannot push names out.
     auto asked = [&](const DnsParser::DnsAnswerData& answer) {

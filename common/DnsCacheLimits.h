@@ -17,6 +17,10 @@ constexpr std::size_t kMaxRealAddressesPerFamily = 8;
 // Addresses of one answer that are looked at; one answer teaches one name, the one it asked.
 constexpr std::size_t kMaxAddressesPerAnswer = 8;
 
+// Unanswered questions remembered per DNS flow; a flow that keeps asking forgets its oldest.
+// Answers come back within moments, so only a flood of questions outruns this.
+constexpr std::size_t kMaxQuestionsPerFlow = 16;
+
 // "DNS for" lines written for one answer; the rest is summed up in one line.
 constexpr std::size_t kMaxLoggedAnswers = 8;
 

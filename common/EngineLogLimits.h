@@ -23,4 +23,7 @@ struct SNatLogLimits {
     int64_t lastDnsOverTcp = 0;
     // UDP flows whose socket could not be made or connected.
     CLogRateLimit udpSocketFailure;
+    // SYNs to the TCP NAT's own internal address, and TCP flows whose destination refused or
+    // could not be reached: a device can send either as fast as it likes.
+    CLogRateLimit tcpInternal, tcpConnectFailure;
 };

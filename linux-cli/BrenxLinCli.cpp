@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
             facade->PrintStatusToLog(current);
             if (current != lastStatus) {
                 if (current == CTrafficProcessor::StatusInfo::Error && !g_stopLogs)
-                    ConsoleLog::WriteLine(stderr, 'E', status->statusText.c_str());
+                    ConsoleLog::WriteLine(stderr, 'E', std::string_view(status->statusText));
                 lastStatus = current;
             }
             if (parser.registrationMode && engine->IsInitialRequestDone()) {

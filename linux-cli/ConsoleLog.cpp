@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ConfigParser.h"
+#include "PrintableText.h"
 
 std::atomic<bool> g_stopLogs{false};
 
@@ -32,7 +33,13 @@ char LetterOfLevel(int level) {
 }
 
 std::string FormatLine(const struct tm& localTime, char letter, const char* text) {
-    if (text == nullptr) text = "";
+    return FormatLine(localTime, letter, std::string_view(text == nullptr ? "" : text));
+}
+
+std::string FormatLine(const struct tm& localTime, char letter, std::string_view rawText) {
+    // Texts carry names from outside; none may end the line or reach the terminal as a command.
+    const std::string printable = PrintableLine(rawText);
+    const char* text = printable.c_str();
     // The field after the seconds has always been 0; it stays for readers of the format.
     const unsigned fraction = 0;
     const char* format = "%04u-%02u-%02u %02u:%02u:%02u.%04u [%c] %s\n";
@@ -51,6 +58,10 @@ std::string FormatLine(const struct tm& localTime, char letter, const char* text
 }
 
 void WriteLine(FILE* out, char letter, const char* text) {
+    WriteLine(out, letter, std::string_view(text == nullptr ? "" : text));
+}
+
+void WriteLine(FILE* out, char letter, std::string_view text) {
     const time_t now = time(nullptr);
     struct tm local = {};
     localtime_r(&now, &local);
@@ -65,7 +76,7 @@ void PrintBatch(const std::deque<CLogEvent::LogEventStorage>& batch,
     for (const CLogEvent::LogEventStorage& record : batch) {
         if (record.level <= 0 || record.level > settings.logLevel) continue;
         if (!stopLogs.load())
-            WriteLine(out, LetterOfLevel(record.level), record.screenText.c_str());
+            WriteLine(out, LetterOfLevel(record.level), std::string_view(record.screenText));
         if (!settings.linkPrinted && settings.isServer && record.screenText == kServerReady &&
             onServerReady) {
             onServerReady();

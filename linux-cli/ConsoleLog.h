@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "CLogTransfer.h"
 
@@ -21,10 +22,13 @@ namespace ConsoleLog {
 
 // The letter of a log record's level: E, M, V, D for 1 to 4, I for anything else.
 char LetterOfLevel(int level);
-// One line for the given local time.
+// One line for the given local time. Whatever the text holds, the result is one line: control
+// bytes and bytes that are not UTF-8 are written as \xNN (see PrintableText.h).
+std::string FormatLine(const struct tm& localTime, char letter, std::string_view text);
 std::string FormatLine(const struct tm& localTime, char letter, const char* text);
 // One line with the current local time, written in one piece and flushed, so that lines from
 // several threads never mix within a line.
+void WriteLine(FILE* out, char letter, std::string_view text);
 void WriteLine(FILE* out, char letter, const char* text);
 
 // What the printer thread takes from main when it starts.

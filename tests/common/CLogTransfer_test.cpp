@@ -323,6 +323,9 @@ TEST(LogFile, LineFormatIsTwelveHourLocalTime) {
         {1700000000, -2, "Perf", "2023-11-14 10:13:20 -2 - Perf\n"},
         {1700050000, 117, "", "2023-11-15 12:06:40 117 - \n"},
         {1700053600, 5, "pm", "2023-11-15 01:06:40 5 - pm\n"},
+        // A name from outside cannot start a line of its own or steer a viewer of the file.
+        {0, 0, "a\n1970-01-01 12:00:00 0 - FORGED\x1B[2J",
+         "1970-01-01 12:00:00 0 - a\\x0A1970-01-01 12:00:00 0 - FORGED\\x1B[2J\n"},
     };
     for (const Case& c : cases) {
         Record record;

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <random>
+#include <thread>
 
 #include "common/NatTestSupport.h"
 
@@ -313,6 +314,76 @@ TEST_F(TcpNat, DevicePortReusedAfterACloseLeavesTheNewerFlowOnTheSameListenerPor
         EXPECT_EQ(answer.toPort, 50201);
         EXPECT_TRUE(answer.checksumsValid);
         Access::OnSession(*lab.engine, newer, [&](auto& s) { EXPECT_EQ(s.closeTime, 0); });
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// How many of the NAT's TCP sessions are closed.
+size_t ClosedSessions(EngineHarness& engine) {
+    size_t closed = 0;
+    for (const auto& session : Access::TcpSessions(*engine))
+        Access::OnSession(*engine, session, [&](auto& s) { closed += s.closeTime != 0; });
+    return closed;
+}
+
+// The lines of a kind after a flood of `flood` and, once the limiter's period has passed, one
+// more: a few printed, and the last one counts all that were held back.
+void ExpectFewLinesThatCountTheRest(EngineHarness& engine, const std::string& text, size_t flood,
+                                    const std::function<void()>& oneMore) {
+    LimitedLines burst = CountLimited(engine.Log(), text);
+    EXPECT_GE(burst.printed, 1u);
+    EXPECT_LE(burst.printed, 3u) << engine.Log().All().substr(0, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    oneMore();
+    LimitedLines all = CountLimited(engine.Log(), text);
+    EXPECT_EQ(all.printed, burst.printed + 1);
+    EXPECT_EQ(all.printed + all.heldBack, flood + 1);
+}
+
+// A device that knocks on the NAT's internal address again and again gets nothing through, and
+// the log shows a line now and then instead of one per packet.
+TEST_F(TcpNat, FloodToTheInternalAddressPrintsAFewLinesThatCountTheRest) {
+    InLab([&](Lab& lab) {
+        constexpr size_t kFlood = 1000;
+        const std::string text = "TCP packet with internal address dropped.";
+        auto knock = [&](size_t i) {
+            uint16_t port = static_cast<uint16_t>(20000 + i);
+            EXPECT_FALSE(Access::Route(*lab.engine, 0,
+                                       Ipv4Tcp("172.30.0.3", port, kInternalAddress, 80, kSyn)));
+        };
+        for (size_t i = 0; i < kFlood; ++i) knock(i);
+        EXPECT_EQ(lab.vpn.WrittenCount(), 0u);
+        EXPECT_TRUE(Access::TcpSessions(*lab.engine).empty());
+        ExpectFewLinesThatCountTheRest(lab.engine, text, kFlood, [&] { knock(kFlood); });
+    });
+}
+
+// Every flow to a port that refuses fails its connect; the log shows a line now and then.
+TEST_F(TcpNat, FloodOfRefusedFlowsPrintsAFewLinesThatCountTheRest) {
+    InLab([&](Lab& lab) {
+        constexpr size_t kFlood = 300;
+        Access::SetExitFlowLimits(*lab.engine, 4 * kFlood, 4 * kFlood);
+        // Bound but not listening, and kept so until the end (see RefusedDestination...).
+        int unused = BoundSocket(kDestination, 0);
+        uint16_t closedPort = LocalPort(unused);
+        const std::string text = std::string(" connot connect to ") + kDestination;
+        auto open = [&](size_t i) {
+            uint16_t port = static_cast<uint16_t>(30000 + i);
+            Access::Route(*lab.engine, 0,
+                          Ipv4Tcp("172.30.0.3", port, kDestination, closedPort, kSyn));
+        };
+        for (size_t i = 0; i < kFlood; ++i) open(i);
+        ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return ClosedSessions(lab.engine) == kFlood; }))
+            << ClosedSessions(lab.engine);
+        ExpectFewLinesThatCountTheRest(lab.engine, text, kFlood, [&] {
+            open(kFlood);
+            EXPECT_TRUE(
+                LoopTestSupport::WaitFor([&] { return ClosedSessions(lab.engine) == kFlood + 1; }));
+        });
+        close(unused);
     });
 }
 

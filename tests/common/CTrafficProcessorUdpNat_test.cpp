@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "DnsCacheLimits.h"
 #include "common/NatTestSupport.h"
 
 namespace {
@@ -94,6 +95,63 @@ TEST_F(UdpNat, DnsAnswersComeBackFromTheQueriedAddressAndFillTheCache) {
         EXPECT_TRUE(engine.Log().WaitFor(
             std::string("DNS request direct.test (IPv4) via DNS server ") + kDestination + ":53"));
         EXPECT_TRUE(engine.Log().WaitFor("DNS for vpn-dns.test (IPv4) is 192.0.2.56"));
+    });
+}
+
+// A client may use a DNS server of its own choosing; what that server answers reaches the
+// client whatever it is, but the cache, which names addresses in everyone's log lines, learns
+// only the answer to a question that the flow asked: same id, same type, the same name but for
+// case. A flow that asks many questions keeps only its latest ones in mind.
+TEST_F(UdpNat, AnAnswerTeachesOnlyTheQuestionItsFlowAsked) {
+    // More questions than a flow keeps in mind, then the one of interest.
+    constexpr uint16_t kMany = DnsCacheLimits::kMaxQuestionsPerFlow + 4, kFirstId = 100;
+    const std::string newest = "q" + std::to_string(kMany - 1) + ".test";
+    struct Case {
+        const char* what;
+        uint16_t id;
+        std::string name;
+        const char* address;
+        std::string learnedAs;  // the record that must hold the address; empty: none
+    } cases[] = {
+        {"another name", 0x1111, "evil.test", "192.0.2.61", ""},
+        {"another id", 0x2222, "Bank.Example", "192.0.2.62", ""},
+        {"the question, case changed", 0x1111, "bANK.eXAMPLE", "192.0.2.63", "bank.example"},
+        {"the same answer again", 0x1111, "bank.example", "192.0.2.64", ""},
+        {"the oldest of many questions", kFirstId, "q0.test", "192.0.2.65", ""},
+        {"the newest of many questions", kFirstId + kMany - 1, newest, "192.0.2.66", newest},
+    };
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        UdpSocket dns(kDestination, 53);
+        ASSERT_TRUE(dns.Bound());
+        auto ask = [&](uint16_t id, const std::string& name) {
+            Bytes query = DnsQuery(id, name, 1);
+            ASSERT_TRUE(
+                Access::Route(*engine, 0, UdpPacket("172.30.0.3", 41000, kDestination, 53, query)));
+        };
+        for (uint16_t i = 0; i < kMany; ++i)
+            ask(static_cast<uint16_t>(kFirstId + i), "q" + std::to_string(i) + ".test");
+        ask(0x1111, "Bank.Example");
+        Bytes received;
+        sockaddr_in flow{};
+        ASSERT_TRUE(dns.Receive(received, flow));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Bytes response = DnsResponse(c.id, c.name, 1, c.address);
+            dns.SendTo(response, flow);
+            // Delivered whatever it is.
+            Bytes packet;
+            ASSERT_TRUE(vpn.TakeWritten(packet));
+            EXPECT_EQ(ReadDatagram(packet).payload, response);
+            auto record = Access::DnsForAddress(*engine, c.address);
+            if (c.learnedAs.empty()) {
+                EXPECT_FALSE(record);
+                continue;
+            }
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->name, c.learnedAs);
+            EXPECT_EQ(Texts(record->realIp4), std::set<std::string>{c.address});
+        }
+        EXPECT_FALSE(Access::DnsForName(*engine, "evil.test", false));
     });
 }
 

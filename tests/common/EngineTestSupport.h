@@ -404,16 +404,33 @@ public:
     static void ExpireDnsRecord(E& e, const std::shared_ptr<E::DnsRecord>& record) {
         OnLoop(e, [&] { e.SetDnsRecExpiryNoLock(record, time(nullptr) - 1); });
     }
-    // Hands DNS answers to the cache as a port-53 flow of the UDP NAT does; `answer(i)` makes the
-    // i-th of `count`, all on one pass of the loop.
+    // Hands DNS answers to the cache as a port-53 flow of the UDP NAT does, each after the query
+    // it answers went out on that flow; `answer(i)` makes the i-th of `count`, all on one pass
+    // of the loop.
     static void LearnFromAnswers(E& e, size_t count, const std::function<Bytes(size_t)>& answer) {
         OnLoop(e, [&] {
             auto session = std::make_shared<E::sessionInformationUdp>();
+            session->remoteAddress = V4("192.0.2.53", 53);
             for (size_t i = 0; i < count; ++i) {
                 Bytes message = answer(i);
+                Bytes query = QueryOf(message);
+                e.noteDnsQuestion(session, query.data(), query.size());
                 e.learnFromDnsAnswer(session, message.data(), message.size());
             }
         });
+    }
+    // The query that a response answers: its id, a plain header and its question (a name
+    // without compression, as the tests write it).
+    static Bytes QueryOf(const Bytes& response) {
+        size_t end = 12;
+        while (end < response.size() && response[end] != 0) end += 1 + response[end];
+        end = std::min(end + 5, response.size());
+        Bytes query(response.begin(), response.begin() + static_cast<long>(end));
+        if (query.size() < 12) return query;
+        query[2] = 0x01;  // a recursive query
+        query[3] = 0x00;
+        std::fill(query.begin() + 6, query.begin() + 12, 0);
+        return query;
     }
     // Looks up (and makes) `count` names "<prefix><i>" on one pass of the loop.
     static void DnsForNames(E& e, const std::string& prefix, size_t count) {

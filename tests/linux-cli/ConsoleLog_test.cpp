@@ -101,6 +101,34 @@ TEST(ConsolePrinter, PrintsRecordsUpToTheConfiguredLevel) {
     EXPECT_EQ(PrintedWithoutTime(out.Text()), "[E] error\n[M] normal\n");
 }
 
+// Records carry names from outside (DNS answers, the backend's peer names, errors of other
+// programs): each still prints as one line, and no control byte reaches the terminal.
+TEST(ConsolePrinter, EveryRecordIsOneLineWhateverItsText) {
+    Captured out;
+    std::atomic<bool> stopLogs{false};
+    ConsoleLog::SPrinterSettings settings;
+    settings.logLevel = 3;
+    const std::string forged =
+        "DNS for a\x1B]0;owned\x07\n2026-01-01 00:00:00.0000 [M] FORGED\xC2\x9B[2J" +
+        std::string("\0tail\r", 6) + "\xE2\x82";
+    ConsoleLog::PrintBatch({MakeRecord(3, forged), MakeRecord(2, "next")}, settings, nullptr,
+                           stopLogs, out.File());
+    const std::string printed = out.Text();
+    const std::string expected =
+        "[V] DNS for a\\x1B]0;owned\\x07\\x0A2026-01-01 00:00:00.0000 [M] "
+        "FORGED\\xC2\\x9B[2J\\x00tail\\x0D\\xE2\\x82\n";
+    const size_t firstEnd = printed.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    const std::string first = printed.substr(0, firstEnd + 1);
+    ASSERT_GE(first.size(), expected.size());
+    EXPECT_EQ(first.substr(first.size() - expected.size()), expected);
+    EXPECT_EQ(PrintedWithoutTime(printed.substr(firstEnd + 1)), "[M] next\n");
+    for (unsigned char byte : printed) {
+        EXPECT_TRUE(byte >= 0x20 || byte == '\n') << static_cast<int>(byte);
+        EXPECT_NE(byte, 0x7F);
+    }
+}
+
 TEST(ConsolePrinter, NothingIsPrintedOnceLogsAreStopped) {
     Captured out;
     std::atomic<bool> stopLogs{true};
