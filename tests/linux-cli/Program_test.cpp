@@ -84,6 +84,36 @@ TEST_F(ProgramTest, ThirdSigintEndsTheProgramAtOnce) {
     EXPECT_EQ(server->Output().find("pressed 3 of 3"), std::string::npos) << server->Output();
 }
 
+// The device carries IPv4 only: the kernel gives it no IPv6 address and sends nothing of IPv6
+// into it (a link-local address, its duplicate check, listener reports and router solicitations
+// would follow within about two seconds of the link going up). On a server without clients
+// nothing at all goes into the device.
+TEST_F(ProgramTest, DeviceHasNoIpv6AndTheKernelSendsNothingIntoIt) {
+    auto server = Start(Host::Server, {"server", "net-six", "pass-word-5", "srvinstance5"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
+    const std::string opened = "VPN interface opened ";
+    const std::string output = server->Output();
+    const std::size_t at = output.find(opened);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::size_t start = at + opened.size();
+    const std::string device = output.substr(start, output.find('\n', start) - start);
+
+    const NetNs& ns = net.Ns(Host::Server);
+    auto addresses = ns.Run({"ip", "-6", "addr", "show", "dev", device});
+    ASSERT_TRUE(addresses.Succeeded()) << addresses.Describe();
+    EXPECT_EQ(addresses.output.find("inet6"), std::string::npos) << addresses.output;
+    auto sent = [&] {
+        auto counter = ns.Run({"cat", "/sys/class/net/" + device + "/statistics/tx_packets"});
+        return counter.Succeeded() ? counter.output : std::string("unreadable");
+    };
+    EXPECT_EQ(sent(), "0\n");
+    // Absence needs a window: one in which the kernel would have sent for certain.
+    EXPECT_FALSE(WaitUntil([&] { return sent() != "0\n"; }, 4s)) << sent();
+    kill(server->Pid(), SIGINT);
+    EXPECT_TRUE(server->WaitForExit(30s)) << server->Output();
+}
+
 // SIGTERM, as a service manager stops a program, is the same clean stop as SIGINT: the relay
 // gets the stop notices and the backend lists the node as stopped, where an end at once would
 // leave it listed as live.
