@@ -246,6 +246,11 @@ public:
                        const char* password);
     bool setRule(bool, const char* targets, const char* ports);
     std::string checkRule(bool, const char* targets, const char* ports);
+    // The raw one's complement sum for a caller that builds its own checksums: initial plus the
+    // 16-bit words of data in memory order, folded and not complemented, in memory order too (it
+    // stores into a checksum field as it is once complemented); initial unchanged for no data.
+    static unsigned short checkSumm(unsigned short initial, const unsigned char* data,
+                                    unsigned long length);
 
     // The DNS server that queries to the VPN DNS address go to, and the engine's own resolver
     // asks (CTrafficProcessorDnsInterception.cpp). Called before traffic flows.
