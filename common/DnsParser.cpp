@@ -197,8 +197,10 @@ int ParseHeaderAndQuestion(const uint8_t* data, size_t length, bool requestExpec
 
 size_t AddressSize(uint16_t type) { return type == kTypeA ? 4 : 16; }
 
-DnsAnswerData MakeAnswer(const DnsResponseDecoding& record) {
-    DnsAnswerData answer;
+// Made in place in the caller's vector rather than copied in: the answer is large (its address
+// is a whole sockaddr_storage).
+void AppendAnswer(const DnsResponseDecoding& record, std::vector<DnsAnswerData>& answers) {
+    DnsAnswerData& answer = answers.emplace_back();
     if (record.type == kTypeA) {
         auto& sin = reinterpret_cast<sockaddr_in&>(answer.address);
         sin.sin_family = AF_INET;
@@ -211,7 +213,6 @@ DnsAnswerData MakeAnswer(const DnsResponseDecoding& record) {
     answer.ttl = record.ttl;
     answer.nameOffset = record.nameOffset;
     answer.dataOffset = record.dataOffset;
-    return answer;
 }
 
 // One resource record at `position` into `record`; true when it was read, whatever its type.
@@ -241,28 +242,31 @@ bool ReadAnswer(const uint8_t* data, size_t& position, size_t length, DnsRespons
     if (base.type == kTypeAAAA && base.rdlength != 16) {
         return (error = "payload size mismatch (6)", false);
     }
-    if (base.type == kTypeA || base.type == kTypeAAAA)
-        memcpy(record.address, data + position, base.rdlength);
+    // Fixed sizes, which the compiler copies without a call.
+    if (base.type == kTypeA) memcpy(record.address, data + position, 4);
+    if (base.type == kTypeAAAA) memcpy(record.address, data + position, 16);
     position += base.rdlength;
     return true;
 }
 
 int ReadAnswers(const uint8_t* data, size_t position, size_t length, const DnsHeader& header,
                 std::vector<DnsAnswerData>& answers, std::string& text) {
-    // Kept per thread and only cleared, so that a response costs no allocation once the first
-    // ones have sized it.
-    thread_local std::vector<DnsResponseDecoding> kept;
-    kept.clear();
-    DnsResponseDecoding record;
+    // Kept per thread and never shrunk: each answer is read in place into the next free record,
+    // which an address record keeps and any other one leaves for the next, so a parse neither
+    // allocates nor copies once the first responses have sized it.
+    thread_local std::vector<DnsResponseDecoding> records;
+    size_t kept = 0;
     for (unsigned i = 0; i < header.ancount; ++i) {
+        if (kept == records.size()) records.emplace_back();
+        DnsResponseDecoding& record = records[kept];
         const char* error = nullptr;
         if (!ReadAnswer(data, position, length, record, error)) {
             text = error;
             return kParseBodyRefused;
         }
-        if (record.type == kTypeA || record.type == kTypeAAAA) kept.push_back(record);
+        if (record.type == kTypeA || record.type == kTypeAAAA) ++kept;
     }
-    for (const DnsResponseDecoding& answer : kept) answers.push_back(MakeAnswer(answer));
+    for (size_t i = 0; i < kept; ++i) AppendAnswer(records[i], answers);
     if (position != length && header.nscount == 0 && header.arcount == 0) {
         text = kLongerThanNecessary;
     }
