@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "EngineTimers.h"
+#include "IpParser.h"
 #include "NetTools.h"
 
 namespace {
@@ -200,4 +201,12 @@ bool protectSocketCallBackF(void* engine, int fd) {
 
 bool protectSocketCallBack(CTrafficProcessor* engine, int fd) {
     return engine->protectSocketCallBack(fd);
+}
+
+// The sum does not depend on byte order (RFC 1071 section 2), so the parser's sum of big-endian
+// word values serves, given the initial value and taking the result in that order.
+unsigned short CTrafficProcessor::checkSumm(unsigned short initial, const unsigned char* data,
+                                            unsigned long length) {
+    if (length == 0) return initial;
+    return htons(IpParser::OnesComplementSum(ntohs(initial), data, length));
 }

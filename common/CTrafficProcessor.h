@@ -231,6 +231,13 @@ public:
     void stopVPN(unsigned long stopCode, std::string text);
     bool IsStopping() const { return mStopping; }
     bool IsInitialRequestDone() const { return mInitialRequestDone; }
+    // Once IsInitialRequestDone: whether the backend answered the first exchange's data request
+    // (false when a stop ended the first exchanges before that). Only then does the own record
+    // hold a login worth keeping.
+    bool IsRegistered() const { return mRegistered; }
+    // The own peer record as the last exchange left it; read under the status lock, so it is
+    // there also after a stop has let go of the event loop.
+    CRelayConnector::CPeerInfoRequest getOwnPeerRecord() const;
 
     // Offered to other front ends; nothing in this program calls them.
     bool protectSocket(SharedPtr::CSharedPtr<TaskProcessor::CSocket>&, int) { return true; }
@@ -240,6 +247,11 @@ public:
                        const char* password);
     bool setRule(bool, const char* targets, const char* ports);
     std::string checkRule(bool, const char* targets, const char* ports);
+    // The raw one's complement sum for a caller that builds its own checksums: initial plus the
+    // 16-bit words of data in memory order, folded and not complemented, in memory order too (it
+    // stores into a checksum field as it is once complemented); initial unchanged for no data.
+    static unsigned short checkSumm(unsigned short initial, const unsigned char* data,
+                                    unsigned long length);
 
     // The DNS server that queries to the VPN DNS address go to, and the engine's own resolver
     // asks (CTrafficProcessorDnsInterception.cpp). Called before traffic flows.
@@ -669,6 +681,9 @@ private:
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};
+    std::atomic<bool> mRegistered{false};
+    // The stop found the backend not knowing the node and told it nothing (see mainVpnThread).
+    std::atomic<bool> mBackendStopSkipped{false};
     // The open capture file with its folder, snap length and size limit; closed at first.
     CPcapWriter mPcap;
     CLogTransfer& mLog;

@@ -82,6 +82,13 @@ bool CTrafficProcessor::mainVpnThread(bool, std::shared_ptr<CVpnWrapper> vpn, st
         if (makeDbRequestSync(false, ReinitNever) == 1) break;
         std::this_thread::sleep_for(EngineTimers::kRetryPause);
     }
+    // The loop also ends when a stop comes first; the backend holds the node only once it has
+    // answered a data request, which an exchange under way when the stop came may still do.
+    // Set before the done flag, so that whoever sees that flag reads the final answer.
+    mRegistered = mBackendKnowsPeer.load();
+    // Such an exchange registered the node after the stop had found nothing to tell the
+    // backend; the stop applies its results on the loop first, so the mark is set by now.
+    if (mRegistered && mBackendStopSkipped.exchange(false)) startBackendStopThread(nullptr);
     mInitialRequestDone = true;
     CLogEvent(mLog, CLogEvent::kVerbose, kControlTag) << "Initial backend request done";
     // The front end saves the own record that the exchange filled.
@@ -196,6 +203,7 @@ bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) 
     if (mBackendKnowsPeer) {
         startBackendStopThread(guard);
     } else {
+        mBackendStopSkipped = true;
         CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: backend notification skipped";
     }
     if (mCleanupTimer) mCleanupTimer->CloseTimer();
@@ -221,6 +229,9 @@ void CTrafficProcessor::startBackendStopThread(std::shared_ptr<Reseter2> guard) 
             CLogEvent(self->mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: DB notification";
             for (int i = 0; i < EngineTimers::kStopNotificationTries; ++i) {
                 if (self->makeDbRequestSync(false, ReinitNever) == 1) break;
+                // Without a guard the loop may be gone: the exchange has been made, but no
+                // answer can be applied, so each try would make it again.
+                if (!guard && !self->taskProcessor()) break;
                 std::this_thread::sleep_for(EngineTimers::kRetryPause);
             }
             CLogEvent(self->mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: DB updated";

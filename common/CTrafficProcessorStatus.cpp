@@ -90,6 +90,11 @@ std::shared_ptr<CTrafficProcessor::StatusInfo> CTrafficProcessor::getStatusInfoC
     return copy;
 }
 
+CRelayConnector::CPeerInfoRequest CTrafficProcessor::getOwnPeerRecord() const {
+    std::lock_guard<std::mutex> lock(mStatusMutex);
+    return mStatusInfo.peerInfoRequest;
+}
+
 namespace {
 
 std::string WorkingTime(time_t startTime) {

@@ -197,41 +197,44 @@ int ParseHeaderAndQuestion(const uint8_t* data, size_t length, bool requestExpec
 
 size_t AddressSize(uint16_t type) { return type == kTypeA ? 4 : 16; }
 
-DnsAnswerData MakeAnswer(uint16_t type, const uint8_t* rdata, uint32_t ttl, size_t nameOffset,
-                         size_t dataOffset) {
-    DnsAnswerData answer;
-    if (type == kTypeA) {
+// Made in place in the caller's vector rather than copied in: the answer is large (its address
+// is a whole sockaddr_storage).
+void AppendAnswer(const DnsResponseDecoding& record, std::vector<DnsAnswerData>& answers) {
+    DnsAnswerData& answer = answers.emplace_back();
+    if (record.type == kTypeA) {
         auto& sin = reinterpret_cast<sockaddr_in&>(answer.address);
         sin.sin_family = AF_INET;
-        memcpy(&sin.sin_addr, rdata, 4);
+        memcpy(&sin.sin_addr, record.address, 4);
     } else {
         auto& sin6 = reinterpret_cast<sockaddr_in6&>(answer.address);
         sin6.sin6_family = AF_INET6;
-        memcpy(&sin6.sin6_addr, rdata, 16);
+        memcpy(&sin6.sin6_addr, record.address, 16);
     }
-    answer.ttl = ttl;
-    answer.nameOffset = nameOffset;
-    answer.dataOffset = dataOffset;
-    return answer;
+    answer.ttl = record.ttl;
+    answer.nameOffset = record.nameOffset;
+    answer.dataOffset = record.dataOffset;
 }
 
-// One resource record at `position`; an A or AAAA record is appended to `answers`.
-bool ReadAnswer(const uint8_t* data, size_t& position, size_t length,
-                std::vector<DnsAnswerData>& answers, const char*& error) {
+// One resource record at `position` into `record`; true when it was read, whatever its type.
+bool ReadAnswer(const uint8_t* data, size_t& position, size_t length, DnsResponseDecoding& record,
+                const char*& error) {
     if (length - position < kResponseBaseLength) {
         error = "buffer too small on answer reading";
         return false;
     }
-    size_t nameOffset = position;
-    char owner[kNameBufferSize];
-    if (!ReadName(data, position, length, owner, error)) {
+    record.nameOffset = position;
+    if (!ReadName(data, position, length, record.name, error)) {
         error = "name is not retrived";
         return false;
     }
-    size_t dataOffset = position;
+    record.dataOffset = position;
     if (length - position < kResponseBaseLength) return (error = "data is too short", false);
-    DnsResponseBase base = DecodeDnsResponseBase(data + position);
+    const DnsResponseBase base = DecodeDnsResponseBase(data + position);
     position += kResponseBaseLength;
+    record.type = base.type;
+    record.cls = base.cls;
+    record.ttl = base.ttl;
+    record.rdlength = base.rdlength;
     if (base.rdlength > length - position) return (error = "data is too short", false);
     if (base.type == kTypeA && base.rdlength != 4) {
         return (error = "payload size mismatch (4)", false);
@@ -239,24 +242,31 @@ bool ReadAnswer(const uint8_t* data, size_t& position, size_t length,
     if (base.type == kTypeAAAA && base.rdlength != 16) {
         return (error = "payload size mismatch (6)", false);
     }
-    if (base.type == kTypeA || base.type == kTypeAAAA) {
-        answers.push_back(MakeAnswer(base.type, data + position, base.ttl, nameOffset, dataOffset));
-    }
+    // Fixed sizes, which the compiler copies without a call.
+    if (base.type == kTypeA) memcpy(record.address, data + position, 4);
+    if (base.type == kTypeAAAA) memcpy(record.address, data + position, 16);
     position += base.rdlength;
     return true;
 }
 
 int ReadAnswers(const uint8_t* data, size_t position, size_t length, const DnsHeader& header,
                 std::vector<DnsAnswerData>& answers, std::string& text) {
-    size_t kept = answers.size();
+    // Kept per thread and never shrunk: each answer is read in place into the next free record,
+    // which an address record keeps and any other one leaves for the next, so a parse neither
+    // allocates nor copies once the first responses have sized it.
+    thread_local std::vector<DnsResponseDecoding> records;
+    size_t kept = 0;
     for (unsigned i = 0; i < header.ancount; ++i) {
+        if (kept == records.size()) records.emplace_back();
+        DnsResponseDecoding& record = records[kept];
         const char* error = nullptr;
-        if (!ReadAnswer(data, position, length, answers, error)) {
-            answers.resize(kept);
+        if (!ReadAnswer(data, position, length, record, error)) {
             text = error;
             return kParseBodyRefused;
         }
+        if (record.type == kTypeA || record.type == kTypeAAAA) ++kept;
     }
+    for (size_t i = 0; i < kept; ++i) AppendAnswer(records[i], answers);
     if (position != length && header.nscount == 0 && header.arcount == 0) {
         text = kLongerThanNecessary;
     }

@@ -89,6 +89,20 @@ struct DnsResponseBase {
     uint16_t rdlength = 0;
 };
 
+// The working record of one answer while a response is read. A response's answers are kept in
+// these and become DnsAnswerData only once its whole answer section has been read, so a record
+// refused late leaves nothing half-read behind.
+struct DnsResponseDecoding {
+    char name[kNameBufferSize];  // the owner name as read, with its final dot
+    uint16_t type = 0;
+    uint16_t cls = 0;
+    uint32_t ttl = 0;
+    uint16_t rdlength = 0;
+    uint8_t address[16] = {};    // the 4 or 16 bytes of an A or AAAA record
+    std::size_t nameOffset = 0;  // owner name of the record
+    std::size_t dataOffset = 0;  // the record's TYPE field
+};
+
 // Returns kParseHeaderRefused, kParseBodyRefused or kParseDone; `text` gets the reason for a
 // refusal or a warning with kParseDone, and is untouched otherwise.
 int ParseDNSRequestPacket(const uint8_t* data, size_t length, DnsRequestData& request,

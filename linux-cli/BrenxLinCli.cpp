@@ -42,7 +42,9 @@ void SleepMs(long ms) {
 
 }  // namespace
 
-// Signal context: lock-free atomics and one write(2) only.
+// Signal context: lock-free atomics and one write(2) only. SIGTERM, how a service manager stops
+// a program, counts as SIGINT and SIGUSR1 do: the node then tells the relay and the backend that
+// it stopped, which an end at once would leave the backend never hearing.
 void CtrlHandler(int) {
     BrenxHaveQuit = true;
     uint16_t count = g_interruptCounter.load();
@@ -72,6 +74,7 @@ void InstallSignalHandlers(struct sigaction& oldInt, struct sigaction& oldUsr1) 
     action.sa_flags = 0;  // no SA_RESTART: blocking calls see the signal
     sigaction(SIGINT, &action, &oldInt);
     sigaction(SIGUSR1, &action, &oldUsr1);
+    sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -136,19 +139,22 @@ int ReportUnsavedRegistration(const CConfigParser& parser,
     return StartupSettings::kExitRefused;
 }
 
-// Saves what the first exchange produced, tells how to start, and offers to start now.
-int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInfo& status,
+// Saves what the first exchange produced, tells how to start, and offers to start now. A stop
+// asked for meanwhile still lets the file be written, as the backend holds the node already, but
+// nothing is offered: the user asked the program to end.
+int FinishRegistration(CConfigParser& parser, const CRelayConnector::CPeerInfoRequest& request,
                        const SharedPtr::CWeakPtr<CTrafficProcessor>& engine,
                        const struct sigaction& oldInt, const struct sigaction& oldUsr1,
                        char** argv) {
     CEngineWrapper::GetInstance()->Stop();
     g_stopLogs = true;
     SleepMs(100);
-    const auto& request = status.peerInfoRequest;
     const auto& pinHash = request.peerData.pinHash;
     const bool saved = parser.UpdateDataAndSaveToFile(
         request.networkName, CRelayConnector::EncodeB64(pinHash.data(), pinHash.size()),
         request.saltSrp, request.urlDataId);
+    // Ctrl+C at the prompt ends the program at once again. SIGTERM keeps its clean stop: it ends
+    // the prompt, and the end still waits for the stop work that tells the backend.
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGUSR1, &oldUsr1, nullptr);
     if (!saved) return ReportUnsavedRegistration(parser, engine);
@@ -157,7 +163,7 @@ int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInf
     std::printf(
         "To start brenx use:\n%s run %s\n\n", argv[0],
         parser.confFilePath != parser.defaultConfFilePath ? parser.confFilePath.c_str() : "");
-    while (true) {
+    while (!BrenxHaveQuit) {
         std::fputs("Start now (Y/N)?", stdout);
         std::fflush(stdout);
         int answer = std::getc(stdin);
@@ -176,6 +182,9 @@ int FinishRegistration(CConfigParser& parser, const CTrafficProcessor::StatusInf
             return 0;
         }
     }
+    std::fflush(nullptr);
+    WaitForStopWork(engine);
+    return 0;
 }
 
 }  // namespace
@@ -219,6 +228,10 @@ int main(int argc, char** argv) {
     facade->Start(g_ApiServerAddress, parser.isServer, parser.isServer, parser.GetNodeName(), auth,
                   parser.instanceKey, parser.logLevel, parser.registrationMode);
     StartLogPrinter(parser, linkPrinted);
+    // A registration run decides on its own engine, which a stop lets the facade drop at once:
+    // the first exchange may end after that, and what it brought must still be seen.
+    auto registering =
+        parser.registrationMode ? facade->GetEngine() : SharedPtr::CSharedPtr<CTrafficProcessor>();
 
     int lastStatus = 0;
     int countdown = kIdlePollsBeforeExit;
@@ -235,11 +248,18 @@ int main(int argc, char** argv) {
                     ConsoleLog::WriteLine(stderr, 'E', std::string_view(status->statusText));
                 lastStatus = current;
             }
-            if (parser.registrationMode && engine->IsInitialRequestDone()) {
-                const SharedPtr::CWeakPtr<CTrafficProcessor> stopping(engine);
+        }
+        if (registering && registering->IsInitialRequestDone()) {
+            // Without a registration (a stop ended the first exchanges) there is nothing to save
+            // and nothing to start: the run ends as any stopped one does.
+            if (registering->IsRegistered()) {
+                const auto record = registering->getOwnPeerRecord();
+                const SharedPtr::CWeakPtr<CTrafficProcessor> stopping(registering);
+                registering.reset();
                 engine.reset();
-                return FinishRegistration(parser, *status, stopping, oldInt, oldUsr1, argv);
+                return FinishRegistration(parser, record, stopping, oldInt, oldUsr1, argv);
             }
+            registering.reset();
         }
         int state = facade->GetEngineState();
         engine.reset();

@@ -23,6 +23,8 @@
 namespace {
 
 constexpr const char* kTunControl = "/dev/net/tun";
+// The per-device switch of the kernel's IPv6; its folder is named after the device.
+constexpr const char* kIpv6ConfFolder = "/proc/sys/net/ipv6/conf/";
 constexpr int kLogTag = 0;
 // Without a wake-up descriptor, how often an idle reader looks at the quit flag.
 constexpr int kIdlePollMs = 100;
@@ -163,9 +165,33 @@ bool CLinuxVpn::Init(bool noRoutes, in_addr, in_addr, unsigned char prefixLength
 }
 
 bool CLinuxVpn::Configure(int netlinkFd, unsigned char prefixLength, in_addr ownAddress) {
+    DisableIpv6();
     if (SetAddrIpv4(netlinkFd, ownAddress.s_addr, prefixLength) < 0) return false;
     if (!TunUp(netlinkFd)) return false;
     return InterfaceInPlace(ownAddress);
+}
+
+// The network carries IPv4 only, but a device that comes up with IPv6 on gets a link-local
+// address from the kernel, which then sends its router solicitations and listener reports into
+// the tunnel. Switched off before the link goes up, the device has no IPv6 address and the kernel
+// sends nothing of it. The folder is the kernel's own name for the device, which never holds a
+// "/"; the checks keep a surprise from writing anywhere else. A kernel without IPv6 has no such
+// switch and nothing to switch off.
+void CLinuxVpn::DisableIpv6() {
+    if (mName.empty() || mName == "." || mName == ".." || mName.find('/') != std::string::npos) {
+        Log(mLog, CLogEvent::kError, "VPN interface name refused for its IPv6 setting ", mName);
+        return;
+    }
+    const std::string path = kIpv6ConfFolder + mName + "/disable_ipv6";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            Log(mLog, CLogEvent::kError, "VPN interface IPv6 not disabled ", errno);
+        return;
+    }
+    if (write(fd, "1", 1) != 1)
+        Log(mLog, CLogEvent::kError, "VPN interface IPv6 not disabled ", errno);
+    close(fd);
 }
 
 // The address and link requests get no acknowledgement, so a refusal would go unnoticed and every

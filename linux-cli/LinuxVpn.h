@@ -77,6 +77,7 @@ public:
 
 private:
     bool Configure(int netlinkFd, unsigned char prefixLength, in_addr ownAddress);
+    void DisableIpv6();
     bool InterfaceInPlace(in_addr ownAddress);
     void AddRoutes(NLTest::rtnl_handle* handle,
                    const std::list<CSubnetTools::SSubnet<in_addr>>& routes);

@@ -2,8 +2,10 @@
 # A small brenx network on one machine: a router with the test backend and the test relay, a
 # server node, a client node and a destination host, each in a network namespace made here.
 # Shows the server link, pings the server through the tunnel, sends data through the server's
-# exit to the destination with a checksum at both ends, prints a summary, stops the nodes with
-# SIGINT and removes everything it made, also on failure or Ctrl+C.
+# exit to the destination with a checksum at both ends, checks that the destination saw the
+# connection come from the server's address, prints a summary, stops the nodes with SIGINT and
+# removes everything it made, also on failure or Ctrl+C. A failed ping, a connection the exit did
+# not carry or damaged data ends it with status 1.
 #
 #   scripts/demo.sh [BUILD_DIR]        (as root; BUILD_DIR defaults to build/release)
 #
@@ -270,30 +272,39 @@ ip netns exec "$DST" "$python" "$tmp/listener.py" $dest_ip $dest_port \
 listener_pid=$!
 wait_for "$tmp/listener.out" LISTENING 10 "$listener_pid" || die "the listener did not start"
 
+# A connection carried by the exit reaches the destination from the server's own address; one
+# from any other address (the client's own, say) did not go through the tunnel at all.
 exit_works=
 mbit=
 checked=
 if timeout 20 ip netns exec "$CLI" "$python" "$tmp/sender.py" $dest_ip $dest_port 0.001 \
     >"$tmp/probe.out" 2>&1 && [ "$(awk '{print $2, $3}' "$tmp/probe.out")" = \
     "$(awk '{print $5, $6}' "$tmp/probe.out")" ]; then
-    exit_works=1
     seen_from=$(awk '{print $7}' "$tmp/probe.out")
-    note "a probe connection works; the destination saw it come from $seen_from,"
-    note "the server's own address: it left the tunnel through the server's exit"
+    if [ "$seen_from" = "$server_ip" ]; then
+        exit_works=1
+        note "a probe connection works; the destination saw it come from $seen_from,"
+        note "the server's own address: it left the tunnel through the server's exit"
+    else
+        note "A PROBE CONNECTION GOT THROUGH, BUT NOT THROUGH THE SERVER'S EXIT: the destination"
+        note "saw it come from '$seen_from', not from the server's address $server_ip."
+    fi
 else
-    note "THE TCP EXIT DOES NOT WORK in this build: a connection from the client to the"
-    note "destination did not get through the server ($(tail -n 1 "$tmp/probe.out" | cut -c1-100))."
-    note "Skipping the data transfer; the rest of the demo carries on."
+    note "THE TCP EXIT DOES NOT WORK: a connection from the client to the destination did"
+    note "not get through the server ($(tail -n 1 "$tmp/probe.out" | cut -c1-100))."
 fi
+[ -n "$exit_works" ] || note "Skipping the data transfer; the demo will fail after its clean-up."
 
 if [ -n "$exit_works" ]; then
     note "sending $transfer_mb MB of random data, SHA-256 computed at both ends"
     if timeout 300 ip netns exec "$CLI" "$python" "$tmp/sender.py" $dest_ip $dest_port \
         "$transfer_mb" >"$tmp/transfer.out"; then
-        read -r _ sent_bytes sent_sha seconds got_bytes got_sha _ <"$tmp/transfer.out"
+        read -r _ sent_bytes sent_sha seconds got_bytes got_sha got_from _ <"$tmp/transfer.out"
         note "client sent      $sent_bytes bytes, sha256 $sent_sha"
-        note "destination got  $got_bytes bytes, sha256 $got_sha"
-        if [ "$sent_bytes" = "$got_bytes" ] && [ "$sent_sha" = "$got_sha" ]; then
+        note "destination got  $got_bytes bytes, sha256 $got_sha, from $got_from"
+        if [ "$got_from" != "$server_ip" ]; then
+            note "NOT THROUGH THE EXIT: the data came from '$got_from', not from $server_ip"
+        elif [ "$sent_bytes" = "$got_bytes" ] && [ "$sent_sha" = "$got_sha" ]; then
             mbit=$(awk -v b="$sent_bytes" -v s="$seconds" 'BEGIN { printf "%.1f", b * 8 / s / 1e6 }')
             checked=$sent_bytes
             note "checksums match: $checked bytes in $seconds s, $mbit Mbit/s"
@@ -331,11 +342,14 @@ fi
 if [ -n "$exit_works" ] && [ -n "$checked" ]; then
     row "TCP exit" "$mbit Mbit/s client -> destination, $checked bytes checked (SHA-256)"
 elif [ -n "$exit_works" ]; then
-    row "TCP exit" "connects, but the transfer failed"
+    row "TCP exit" "FAILED: connects, but the transfer failed or did not come through the exit"
 else
-    row "TCP exit" "not working yet in this build: no throughput measured"
+    row "TCP exit" "FAILED: the connection was not carried by the server's exit"
 fi
 [ -n "$forwarded" ] && row "relay" "forwarded $forwarded WireGuard messages between the nodes"
-# A missing exit is reported above; a failed ping or damaged data is a failure of the demo.
-if [ -z "$rtt" ] || { [ -n "$exit_works" ] && [ -z "$checked" ]; }; then exit 1; fi
+# A failed ping, a connection the exit did not carry, or damaged data fails the demo.
+if [ -z "$rtt" ] || [ -z "$checked" ]; then
+    printf '\ndemo: FAILED (see above)\n' >&2
+    exit 1
+fi
 exit 0

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "common/EngineTestSupport.h"
 
 namespace {
@@ -147,6 +150,57 @@ TEST(CTrafficProcessor, RuleIsKeptOnlyWhenTargetsAndPortsBothLoad) {
     EXPECT_FALSE((*engine).setRule(false, "a.com", "443;90-80"));
     EXPECT_FALSE((*engine).setRule(false, "b.com;%x%", "80"));
     EXPECT_EQ(Access::RulePorts(*engine), "80,443");
+}
+
+// The raw sum offered to callers, with known answers: RFC 1071's example (section 3), the
+// header of a well-known IPv4 example whose checksum field reads b861 (the complement of 479e),
+// and sums by hand (Python) with an initial value, carries and an odd last byte. Initial value
+// and result as the bytes they are in memory, so the cases hold on any byte order.
+struct SChecksumCase {
+    const char* name;
+    unsigned char initial[2];
+    std::vector<unsigned char> data;
+    unsigned char sum[2];
+};
+
+TEST(CTrafficProcessor, CheckSummFoldsInitialValueAndDataWithoutComplement) {
+    const SChecksumCase cases[] = {
+        {"RFC 1071 example",
+         {0x00, 0x00},
+         {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7},
+         {0xdd, 0xf2}},
+        {"IPv4 header, checksum field zero",
+         {0x00, 0x00},
+         {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+          0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
+         {0x47, 0x9e}},
+        {"carries folded twice", {0x80, 0x00}, {0xff, 0xff, 0xff, 0xff, 0x00, 0x01}, {0x80, 0x01}},
+        {"odd length padded", {0x12, 0x34}, {0x01, 0x02, 0x03}, {0x16, 0x36}},
+        {"empty data keeps the initial value", {0xab, 0xcd}, {}, {0xab, 0xcd}},
+    };
+    for (const SChecksumCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned short initial;
+        memcpy(&initial, c.initial, 2);
+        const unsigned short sum =
+            CTrafficProcessor::checkSumm(initial, c.data.data(), c.data.size());
+        unsigned char bytes[2];
+        memcpy(bytes, &sum, 2);
+        EXPECT_EQ(bytes[0], c.sum[0]);
+        EXPECT_EQ(bytes[1], c.sum[1]);
+    }
+    // 37 bytes 01..25 after an initial value abcd (by hand: 1625).
+    std::vector<unsigned char> counting(37);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<unsigned char>(i + 1);
+    const unsigned char initialBytes[2] = {0xab, 0xcd};
+    unsigned short initial;
+    memcpy(&initial, initialBytes, 2);
+    const unsigned short sum =
+        CTrafficProcessor::checkSumm(initial, counting.data(), counting.size());
+    unsigned char bytes[2];
+    memcpy(bytes, &sum, 2);
+    EXPECT_EQ(bytes[0], 0x16);
+    EXPECT_EQ(bytes[1], 0x25);
 }
 
 }  // namespace

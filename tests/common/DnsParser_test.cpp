@@ -292,6 +292,50 @@ TEST(DnsParserTest, ResponseOffsetsAndCounts) {
     EXPECT_EQ(answers[1].nameOffset, Number("dns_response_aaaa.name_offset"));
 }
 
+// Answers of a response are collected whole: by hand, a question for "a." (offset 12), then an A
+// record 192.0.2.1 with TTL 60 (offset 19, TYPE at 21), an AAAA record 2001:db8::1 with TTL 3600
+// (offset 35, TYPE at 37) and, when ANCOUNT says 3, an A record of 5 data bytes. Both address
+// records come out in message order; the refused third leaves the caller's vector as it was.
+TEST(DnsParserTest, AnswersAreHandedOverOnlyWhenTheWholeSectionWasRead) {
+    const Bytes twoAnswers = {
+        0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0,    0,    0, 0,                 // header
+        1,    'a',  0,    0,    1, 0, 1,                                      // question
+        0xC0, 0x0C, 0,    1,    0, 1, 0, 0, 0,    0x3C, 0, 4,  192, 0, 2, 1,  // A
+        0xC0, 0x0C, 0,    28,   0, 1, 0, 0, 0x0E, 0x10, 0, 16,                // AAAA
+        0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0,    0,    0, 0,  0,   0, 0, 1};
+    std::vector<DnsParser::DnsAnswerData> answers(1);
+    answers[0].ttl = 7;
+    DnsParser::DnsRequestData request;
+    std::string text;
+    ASSERT_EQ(DnsParser::ParseDNSPacket(twoAnswers.data(), twoAnswers.size(),
+                                        DNSPacketType::Response, request, answers, text),
+              DnsParser::kParseDone)
+        << text;
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].ttl, 7u);
+    EXPECT_EQ(Ip(answers[1].address), "192.0.2.1");
+    EXPECT_EQ(answers[1].ttl, 60u);
+    EXPECT_EQ(answers[1].nameOffset, 19u);
+    EXPECT_EQ(answers[1].dataOffset, 21u);
+    EXPECT_EQ(Ip(answers[2].address), "2001:db8::1");
+    EXPECT_EQ(answers[2].ttl, 3600u);
+    EXPECT_EQ(answers[2].nameOffset, 35u);
+    EXPECT_EQ(answers[2].dataOffset, 37u);
+
+    Bytes threeAnswers = twoAnswers;
+    threeAnswers[7] = 3;
+    const Bytes refused = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5};
+    threeAnswers.insert(threeAnswers.end(), refused.begin(), refused.end());
+    answers.resize(1);
+    text.clear();
+    EXPECT_EQ(DnsParser::ParseDNSPacket(threeAnswers.data(), threeAnswers.size(),
+                                        DNSPacketType::Response, request, answers, text),
+              DnsParser::kParseBodyRefused);
+    EXPECT_EQ(text, "payload size mismatch (4)");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].ttl, 7u);
+}
+
 class DnsParserResponseRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DnsParserResponseRefusal, KeepsNoAnswers) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,85 @@ TEST_F(ProgramTest, ThirdSigintEndsTheProgramAtOnce) {
     EXPECT_NE(server->Output().find("Ctrl+C pressed 1 of 3"), std::string::npos);
     EXPECT_NE(server->Output().find("Ctrl+C pressed 2 of 3"), std::string::npos);
     // The third one ends the process itself: it is never counted like the first two.
+    EXPECT_EQ(server->Output().find("pressed 3 of 3"), std::string::npos) << server->Output();
+}
+
+// The device carries IPv4 only: the kernel gives it no IPv6 address and sends nothing of IPv6
+// into it (a link-local address, its duplicate check, listener reports and router solicitations
+// would follow within about two seconds of the link going up). On a server without clients
+// nothing at all goes into the device.
+TEST_F(ProgramTest, DeviceHasNoIpv6AndTheKernelSendsNothingIntoIt) {
+    auto server = Start(Host::Server, {"server", "net-six", "pass-word-5", "srvinstance5"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
+    const std::string opened = "VPN interface opened ";
+    const std::string output = server->Output();
+    const std::size_t at = output.find(opened);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::size_t start = at + opened.size();
+    const std::string device = output.substr(start, output.find('\n', start) - start);
+
+    const NetNs& ns = net.Ns(Host::Server);
+    auto addresses = ns.Run({"ip", "-6", "addr", "show", "dev", device});
+    ASSERT_TRUE(addresses.Succeeded()) << addresses.Describe();
+    EXPECT_EQ(addresses.output.find("inet6"), std::string::npos) << addresses.output;
+    auto sent = [&] {
+        auto counter = ns.Run({"cat", "/sys/class/net/" + device + "/statistics/tx_packets"});
+        return counter.Succeeded() ? counter.output : std::string("unreadable");
+    };
+    EXPECT_EQ(sent(), "0\n");
+    // Absence needs a window: one in which the kernel would have sent for certain.
+    EXPECT_FALSE(WaitUntil([&] { return sent() != "0\n"; }, 4s)) << sent();
+    kill(server->Pid(), SIGINT);
+    EXPECT_TRUE(server->WaitForExit(30s)) << server->Output();
+}
+
+// SIGTERM, as a service manager stops a program, is the same clean stop as SIGINT: the relay
+// gets the stop notices and the backend lists the node as stopped, where an end at once would
+// leave it listed as live.
+TEST_F(ProgramTest, SigtermStopsCleanlyAndTellsRelayAndBackend) {
+    auto server = Start(Host::Server, {"server", "net-term", "pass-word-3", "srvinstance3"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
+    ASSERT_TRUE(net.Relay().Control(R"({"op":"reset_counters"})").find("true") !=
+                std::string::npos);
+    kill(server->Pid(), SIGTERM);
+    auto status = server->WaitForExit(30s);
+    ASSERT_TRUE(status) << server->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+    EXPECT_NE(server->Output().find("Ctrl+C pressed 1 of 3"), std::string::npos);
+    EXPECT_NE(server->Output().find("Server stopped"), std::string::npos) << server->Output();
+    TestRelay::Counters counters;
+    EXPECT_TRUE(
+        WaitUntil([&] { return net.Relay().ReadCounters(counters) && counters.stops >= 10; }, 10s))
+        << "stop notices seen by the relay: " << counters.stops;
+    bool stopped = false;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto state =
+                nlohmann::json::parse(net.Backend().Control(R"({"op":"state"})"), nullptr, false);
+            stopped = state.is_object() &&
+                      state["networks"]["net-term"]["peers"]["net-term"]["peer_data"].value(
+                          "stopped", false);
+            return stopped;
+        },
+        30s))
+        << net.Backend().Control(R"({"op":"state"})");
+}
+
+// The signals count together: the third of any of the three kinds ends the program at once.
+TEST_F(ProgramTest, ThirdStopSignalOfAnyKindEndsTheProgramAtOnce) {
+    auto server = Start(Host::Server, {"server", "net-mix", "pass-word-4", "srvinstance4"});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
+    for (int signal : {SIGTERM, SIGUSR1, SIGTERM}) {
+        kill(server->Pid(), signal);
+        std::this_thread::sleep_for(50ms);
+    }
+    auto status = server->WaitForExit(10s);
+    ASSERT_TRUE(status) << server->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+    EXPECT_NE(server->Output().find("Ctrl+C pressed 2 of 3"), std::string::npos);
     EXPECT_EQ(server->Output().find("pressed 3 of 3"), std::string::npos) << server->Output();
 }
 

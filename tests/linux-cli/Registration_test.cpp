@@ -2,6 +2,7 @@
 // exchange with the test backend, the saved file, the prompt to start, and the restart of the
 // same process into a run, all with the real program inside the test network's namespaces.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,6 +372,85 @@ TEST_F(RegistrationTest, AnswersOtherThanYesEndTheProgram) {
         EXPECT_TRUE(BackendNetwork(name)["peers"][name]["peer_data"].value("stopped", false))
             << net.Backend().Control(R"({"op":"state"})");
     }
+}
+
+// Ctrl+C while the first exchanges of an edit still fail (the backend is down), with the backend
+// back in the same second: the stop ends the run. Nothing is saved, least of all an empty login
+// over the file of an earlier registration, and nothing is offered to start.
+TEST_F(RegistrationTest, StopBeforeTheRegistrationSavesAndOffersNothing) {
+    const std::string path = dir.Path("kept.conf");
+    const SServerAnswers answers{"Kept Server", "pass-word-5", "2"};
+    {
+        auto first = Edit(Host::Server, path);
+        ASSERT_TRUE(first);
+        AnswerServerSetup(*first, answers);
+        ASSERT_TRUE(WaitForCompletion(*first, BRENX_BINARY_PATH, path));
+        first->Type("n\n");
+        ASSERT_TRUE(first->WaitForExit(kBackendLimit)) << first->Output();
+    }
+    const std::string saved = clitest::ReadFile(path);
+    ASSERT_NE(saved.find("passwordHash"), std::string::npos) << saved;
+
+    net.Backend().Halt();
+    auto node = Edit(Host::Server, path);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->WaitFor("Editing " + path + "\n", kPromptLimit)) << node->Output();
+    ASSERT_TRUE(node->WaitFor("(current: S): ", kPromptLimit)) << node->Output();
+    node->Type("\n");
+    ASSERT_TRUE(node->WaitFor("Server Name (current: " + answers.name + "): ", kPromptLimit))
+        << node->Output();
+    node->Type("\n");
+    ASSERT_TRUE(node->WaitFor("Password: ", kPromptLimit)) << node->Output();
+    node->Type(answers.password + "\n");
+    ASSERT_TRUE(node->WaitFor("(current: 2): ", kPromptLimit)) << node->Output();
+    node->Type("\n");
+    ASSERT_TRUE(node->WaitFor("Registering configuration", kPromptLimit)) << node->Output();
+    ASSERT_TRUE(node->WaitFor("Could not connect to backend", kBackendLimit)) << node->Output();
+
+    kill(node->Pid(), SIGINT);
+    // Back once the stop has begun, so that no new exchange can register the node first.
+    ASSERT_TRUE(node->WaitFor("Cleaning up and shutting down...", kPromptLimit)) << node->Output();
+    std::string error;
+    ASSERT_TRUE(net.Backend().Resume(error)) << error;
+    auto status = node->WaitForExit(kBackendLimit);
+    ASSERT_TRUE(status) << node->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << DescribeWaitStatus(*status) << "\n"
+        << node->Output();
+    const std::string shown = node->Output();
+    EXPECT_NE(shown.find("Ctrl+C pressed 1 of 3"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Configuration completed successfully"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(kStartPrompt), std::string::npos) << shown;
+    EXPECT_EQ(clitest::ReadFile(path), saved);
+}
+
+// SIGTERM, as a service manager stops a program, as soon as the backend holds the registration
+// of an edit: the stop is a clean one, so the file of that registration is written (the backend
+// now knows the node by it) and the backend hears that the node stopped.
+TEST_F(RegistrationTest, SigtermOnceTheBackendHoldsTheRegistrationKeepsItsFile) {
+    const std::string path = dir.Path("term.conf");
+    const std::string name = "Term Server";
+    auto node = Edit(Host::Server, path);
+    ASSERT_TRUE(node);
+    AnswerServerSetup(*node, {name, "pass-word-6", "2"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return BackendNetwork(name)["peers"].contains(name); }, kBackendLimit, 5ms))
+        << node->Output();
+    kill(node->Pid(), SIGTERM);
+
+    auto status = node->WaitForExit(kBackendLimit);
+    ASSERT_TRUE(status) << node->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << DescribeWaitStatus(*status) << "\n"
+        << node->Output();
+    auto facts = clitest::CheckWithPython(path);
+    ASSERT_EQ(facts.count("error"), 0u) << facts["error"] << "\n" << node->Output();
+    EXPECT_EQ(facts["brenx_config.serverName"], "\"" + name + "\"");
+    const nlohmann::json network = BackendNetwork(name);
+    EXPECT_EQ(Unquoted(facts["brenx_config.dataId"]), network.value("url_data_id", "?"));
+    EXPECT_EQ(Unquoted(facts["brenx_config.passwordHash"]).size(), 86u);
+    EXPECT_TRUE(network["peers"][name]["peer_data"].value("stopped", false))
+        << net.Backend().Control(R"({"op":"state"})");
 }
 
 // The file cannot be written (its folder is a regular file) although the node is registered at
