@@ -277,6 +277,7 @@ private:
     void setStatus(int status, const std::string& text);
     bool setStatusUnlessStopping(int status, const std::string& text);
     void setReady(int subState);
+    bool isServerNode() const;
     LoopPtr taskProcessor() const;
     void resetTaskProcessor();
     bool runOnLoop(std::function<void()>&& fn);
@@ -358,6 +359,9 @@ private:
     int applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
     void reportDbFailure(const DbOutcome& outcome);
     PeerList readPeerList(DbOutcome& outcome);
+    // What the user reads at the default level about the backend and the exit server.
+    void showBackendFailure(const std::string& message);
+    void showServerPresence(const PeerList& peers, const std::string& serverName);
     void applyRelayAddress(const std::string& relayIp, uint16_t relayPort);
     std::function<bool(int)> makeProtectSocketCallback();
 
@@ -650,6 +654,10 @@ private:
     std::atomic<bool> mRelayAddressChanged{false};
     uint64_t mRelayConfigId = 0;
     uint64_t mRelayToken = 0;
+    // The failure of the backend last shown at the default level; empty after a success.
+    std::string mBackendFailureShown;
+    // A client told that its exit server is not listed as online, until it is again.
+    bool mWaitingForServer = false;
     // Rate limits of the lines that input from outside can cause (EngineLogLimits.h).
     SInputLogLimits mInputLogLimits;
     SNatLogLimits mNatLogLimits;

@@ -106,6 +106,7 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
     }
     if (mStopping) return 1;
     mLastDbApplied = outcome.started;
+    mBackendFailureShown.clear();
     PeerList peers = readPeerList(outcome);
     applyRelayAddress(outcome.relayIp, outcome.relayPort);
     mRelayToken = outcome.relayToken;
@@ -114,6 +115,7 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
         mStatusInfo.peerId = outcome.ownPeer.peerId;
     }
     mOptions.UpdateAddrassesUsingId(outcome.ownPeer.peerId);
+    showServerPresence(peers, outcome.request.networkName);
     setPeers(std::move(peers));
     if (reinit == ReinitAlways || (reinit == ReinitWhenAddressChanged && mRelayAddressChanged)) {
         if (!reInitRelayConnection()) return 0;
@@ -128,6 +130,7 @@ void CTrafficProcessor::reportDbFailure(const DbOutcome& outcome) {
         line.Verbose(": ", outcome.result.message);
     }
     if (mStopping) return;
+    showBackendFailure(outcome.result.message);
     bool isServer;
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
@@ -187,6 +190,33 @@ CTrafficProcessor::PeerList CTrafficProcessor::readPeerList(DbOutcome& outcome) 
         peers[p.id] = p;
     }
     return peers;
+}
+
+void CTrafficProcessor::showBackendFailure(const std::string& message) {
+    // The failure line above repeats every second and names its cause only in verbose detail:
+    // the cause is told here once, and again when it changes.
+    if (message == mBackendFailureShown) return;
+    mBackendFailureShown = message;
+    if (mLog.GetScreenLevel() >= CLogEvent::kVerbose) return;  // on every failure line already
+    CLogEvent(mLog, CLogEvent::kError, kBackendTag) << "Backend failure: " << message;
+}
+
+void CTrafficProcessor::showServerPresence(const PeerList& peers, const std::string& serverName) {
+    if (isServerNode()) return;
+    // All of the host's traffic goes to the exit server: without it nothing passes, and the
+    // user should know what the node waits for.
+    bool online = false;
+    for (const auto& [id, p] : peers) {
+        if (p.server && p.verified && p.live && !p.stopped) online = true;
+    }
+    if (online == !mWaitingForServer) return;
+    mWaitingForServer = !online;
+    CLogEvent line(mLog, CLogEvent::kNormal, kBackendTag);
+    if (online) {
+        line << "The server " << serverName << " is online";
+    } else {
+        line << "Waiting for the server " << serverName << " to come online";
+    }
 }
 
 void CTrafficProcessor::applyRelayAddress(const std::string& relayIp, uint16_t relayPort) {

@@ -224,4 +224,63 @@ TEST_F(BackendExchange, BackendDownAtStartIsRetriedWithItsStatusText) {
     EXPECT_TRUE(engine.Log().WaitFor("Stop VPN: backend notification skipped"));
 }
 
+// At the default level the failure line repeats without its cause: the cause is told beside it,
+// once when it first shows and again when it changes, and anew after a success.
+TEST_F(BackendExchange, FailureCauseIsToldAtTheDefaultLevelOnceAndWhenItChanges) {
+    EngineHarness engine(Login(true));
+    engine.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
+    Prepare(engine, kNetwork, true);
+    const std::string unauthorized = R"({"err":"Unauthorized","err_type":"unauthorized"})";
+    mBackend.Halt();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(engine), 0);
+    std::string error;
+    ASSERT_TRUE(mBackend.Resume(error)) << error;
+    for (int i = 0; i < 2; ++i) {
+        Canned("auth", 401, unauthorized);
+        EXPECT_EQ(Exchange(engine), 0);
+    }
+    ASSERT_EQ(Exchange(engine), 1) << engine.Log().All();
+    Canned("auth", 401, unauthorized);
+    EXPECT_EQ(Exchange(engine), 0);
+
+    // The failure line keeps its pace: one for every failed exchange.
+    EXPECT_EQ(engine.Log().Count("Could not connect to backend"), 6u) << engine.Log().All();
+    auto causes = engine.Log().Lines("Backend failure: ");
+    ASSERT_EQ(causes.size(), 3u) << engine.Log().All();
+    EXPECT_GT(causes[0].size(), std::string("Backend failure: ").size());
+    EXPECT_EQ(causes[0].find("Unauthorized"), std::string::npos) << causes[0];
+    EXPECT_EQ(causes[1], "Backend failure: Auth request failed: Unauthorized");
+    EXPECT_EQ(causes[2], causes[1]);
+}
+
+// A client routes all of its host's traffic to its server: when the backend does not list that
+// server as online, the client says that it waits for it, once, and once more when it comes.
+TEST_F(BackendExchange, ClientTellsOnceThatItWaitsForItsServerAndWhenItComes) {
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    ASSERT_EQ(Exchange(server), 1);
+    EngineHarness client(Login(false));
+    client.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
+    Prepare(client, "client-1", false);
+    auto noPeers = [&] {
+        mBackend.Control(R"({"op":"canned","answer":{"request":"data","merge":{"peers":[]}}})");
+    };
+    const std::string waiting = "Waiting for the server lab to come online";
+    const std::string online = "The server lab is online";
+    struct Step {
+        bool serverListed;
+        size_t waitingLines, onlineLines;
+    } steps[] = {{false, 1, 0}, {false, 1, 0}, {true, 1, 1}, {true, 1, 1}, {false, 2, 1}};
+    for (const Step& step : steps) {
+        if (!step.serverListed) noPeers();
+        ASSERT_EQ(Exchange(client), 1) << client.Log().All();
+        EXPECT_EQ(client.Log().Count(waiting), step.waitingLines) << client.Log().All();
+        EXPECT_EQ(client.Log().Count(online), step.onlineLines) << client.Log().All();
+    }
+    // A server waits for nobody.
+    mBackend.Control(R"({"op":"canned","answer":{"request":"data","merge":{"peers":[]}}})");
+    ASSERT_EQ(Exchange(server), 1);
+    EXPECT_EQ(server.Log().Count("Waiting for the server"), 0u);
+}
+
 }  // namespace
