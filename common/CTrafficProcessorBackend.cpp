@@ -23,6 +23,7 @@ constexpr const char kMappedPrefix[] = "::ffff:";
 // What one exchange brought back, carried from its thread to the result step on the loop.
 struct CTrafficProcessor::DbOutcome {
     std::chrono::steady_clock::time_point started;
+    bool get = false;
     CProcessingResultCode result;
     std::string errType;
     CRelayConnector::CPeerInfoRequest request;  // the own record as the exchange left it
@@ -43,6 +44,7 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
     }
     DbOutcome outcome;
     outcome.started = Clock::now();
+    outcome.get = get;
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request initialization");
     mLastDbRequest = outcome.started;
     std::string host;
@@ -107,6 +109,12 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
     if (mStopping) return 1;
     mLastDbApplied = outcome.started;
     mBackendFailureShown.clear();
+    if (!outcome.get) mKeyPublished = outcome.started;
+    if (backendHoldsAnotherKey(outcome)) {
+        noticeNameTaken("the backend holds another key for it");
+    } else if (outcome.get) {
+        noticeOwnKeyAtBackend();
+    }
     PeerList peers = readPeerList(outcome);
     applyRelayAddress(outcome.relayIp, outcome.relayPort);
     mRelayToken = outcome.relayToken;
@@ -217,6 +225,21 @@ void CTrafficProcessor::showServerPresence(const PeerList& peers, const std::str
     } else {
         line << "Waiting for the server " << serverName << " to come online";
     }
+}
+
+bool CTrafficProcessor::backendHoldsAnotherKey(const DbOutcome& outcome) {
+    const std::string& ours = outcome.request.peerData.publicKey;
+    auto another = [&ours](const CRelayConnector::CPeerInfoResponce& record) {
+        return !record.peerData.publicKey.empty() && record.peerData.publicKey != ours;
+    };
+    if (ours.empty()) return false;
+    if (another(outcome.ownPeer)) return true;
+    for (const CRelayConnector::CPeerInfoResponce& listed : outcome.peers) {
+        bool us = listed.peerName == outcome.request.peerName ||
+                  (outcome.ownPeer.peerId != 0 && listed.peerId == outcome.ownPeer.peerId);
+        if (us && another(listed)) return true;
+    }
+    return false;
 }
 
 void CTrafficProcessor::applyRelayAddress(const std::string& relayIp, uint16_t relayPort) {

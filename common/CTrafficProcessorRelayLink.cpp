@@ -452,6 +452,8 @@ void CTrafficProcessor::ProcessConfigTimerEvent() {
     if (now - mLastRelayData > limit && now - mLastDbRequest.load() > limit && !mRebuilding) {
         RecoverRelaySocketError();
     }
+    // Another node under our name: the name is claimed back now and then while that lasts.
+    claimNameIfDue();
 }
 
 void CTrafficProcessor::ProcessCleanupTimerEvent() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "common/EngineTestSupport.h"
 #include "fixtures/backend/TestBackend.h"
@@ -281,6 +282,44 @@ TEST_F(BackendExchange, ClientTellsOnceThatItWaitsForItsServerAndWhenItComes) {
     mBackend.Control(R"({"op":"canned","answer":{"request":"data","merge":{"peers":[]}}})");
     ASSERT_EQ(Exchange(server), 1);
     EXPECT_EQ(server.Log().Count("Waiting for the server"), 0u);
+}
+
+// The backend holding another key under our name (another node published it) is told once, and
+// our own key is published again without waiting for a restart.
+TEST_F(BackendExchange, AnotherKeyUnderOurNameIsToldOnceAndOursPublishedAgain) {
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    ASSERT_EQ(Exchange(server), 1);
+    EngineHarness client(Login(false));
+    client.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
+    Prepare(client, "client-1", false);
+    ASSERT_EQ(Exchange(client), 1);
+    mBackend.Control(R"({"op":"requests"})");  // forget those of the first exchange
+    const std::string ours = Access::PublicKey(*client);
+    const std::string theirs = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+    const std::string taken = "Another node uses the name client-1";
+    EXPECT_EQ(client.Log().Count(taken), 0u);
+    auto backendKey = [&] {
+        nlohmann::json state = nlohmann::json::parse(mBackend.Control(R"({"op":"state"})"));
+        return state["networks"][kNetwork]["peers"]["client-1"]["peer_data"].value("public_key",
+                                                                                   "");
+    };
+    for (int i = 0; i < 2; ++i) {
+        // The answer as the backend gives it once another node has published under our name.
+        mBackend.Control(std::string(R"({"op":"canned","answer":{"request":"data","merge":)") +
+                         R"({"peer_data":{"peer_name":"client-1","peer_id":2,"peer_data":)" +
+                         R"({"b_os":0,"public_key":")" + theirs +
+                         R"(","secured":"","server":false,"stopped":false}}}}})");
+        ASSERT_EQ(Exchange(client, true), 1) << client.Log().All();
+    }
+    EXPECT_EQ(client.Log().Count(taken), 1u) << client.Log().All();
+    EXPECT_EQ(client.Log().Count("(the backend holds another key for it)"), 1u);
+    // The claim is a "set" exchange of its own that publishes our key under the name.
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        auto requests = mBackend.Control(R"({"op":"requests"})");
+        return requests.find("/peer/1/set/lab/client-1") != std::string::npos;
+    })) << client.Log().All();
+    EXPECT_TRUE(LoopTestSupport::WaitFor([&] { return backendKey() == ours; }));
 }
 
 }  // namespace
