@@ -662,6 +662,7 @@ private:
     TaskProcessor::sockaddr_union mRelayAddress{};
     std::atomic<bool> mRelayAddressChanged{false};
     uint64_t mRelayConfigId = 0;
+    bool mConfigRefreshRunning = false;
     uint64_t mRelayToken = 0;
     // The failure of the backend last shown at the default level; empty after a success.
     std::string mBackendFailureShown;

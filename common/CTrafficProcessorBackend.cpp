@@ -283,6 +283,7 @@ void CTrafficProcessor::makeDbRequestAsync(bool get, dbRequestReinitRelaySocket 
     } catch (const std::system_error&) {
         mDbRequestAttempts -= 1;
         CLogEvent(mLog, CLogEvent::kError, kBackendTag) << "DB request failed: thread not started";
+        followUp(*this, 0);  // as a failed exchange, so that its starter may try again
     }
 }
 
