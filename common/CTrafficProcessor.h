@@ -290,6 +290,7 @@ private:
     void setStatus(int status, const std::string& text);
     bool setStatusUnlessStopping(int status, const std::string& text);
     void setReady(int subState);
+    bool isServerNode() const;
     LoopPtr taskProcessor() const;
     void resetTaskProcessor();
     bool runOnLoop(std::function<void()>&& fn);
@@ -371,6 +372,18 @@ private:
     int applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
     void reportDbFailure(const DbOutcome& outcome);
     PeerList readPeerList(DbOutcome& outcome);
+    // What the user reads at the default level about the backend and the exit server.
+    void showBackendFailure(const std::string& message);
+    void showServerPresence(const PeerList& peers, const std::string& serverName);
+    bool backendHoldsAnotherKey(const DbOutcome& outcome);
+
+    // Another node under this node's name, noticed from the backend's answer or from the exit
+    // server's messages: told once, and the name claimed back until the exit server takes our
+    // key again (CTrafficProcessorNameClaim.cpp).
+    void noticeNameTaken(const char* cause);
+    void noticeOwnKeyAtBackend();
+    void noticeExitServerMessage(bool madeForAnotherKey);
+    void claimNameIfDue();
     void applyRelayAddress(const std::string& relayIp, uint16_t relayPort);
     std::function<bool(int)> makeProtectSocketCallback();
 
@@ -668,7 +681,20 @@ private:
     TaskProcessor::sockaddr_union mRelayAddress{};
     std::atomic<bool> mRelayAddressChanged{false};
     uint64_t mRelayConfigId = 0;
+    bool mConfigRefreshRunning = false;
     uint64_t mRelayToken = 0;
+    // The failure of the backend last shown at the default level; empty after a success.
+    std::string mBackendFailureShown;
+    // A client told that its exit server is not listed as online, until it is again.
+    bool mWaitingForServer = false;
+    // Another node uses this node's name: told once per time it happens; the name is claimed
+    // back with "set" exchanges, one at a time, until the exit server takes our key again.
+    bool mNameTaken = false;
+    bool mNameClaimRunning = false;
+    Clock::time_point mLastNameClaim;
+    // When a "set" exchange last published our key: messages made for an older key of ours may
+    // still come for a while after it and tell nothing about our name.
+    Clock::time_point mKeyPublished;
     // Rate limits of the lines that input from outside can cause (EngineLogLimits.h).
     SInputLogLimits mInputLogLimits;
     SNatLogLimits mNatLogLimits;

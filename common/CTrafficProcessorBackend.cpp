@@ -23,6 +23,7 @@ constexpr const char kMappedPrefix[] = "::ffff:";
 // What one exchange brought back, carried from its thread to the result step on the loop.
 struct CTrafficProcessor::DbOutcome {
     std::chrono::steady_clock::time_point started;
+    bool get = false;
     CProcessingResultCode result;
     std::string errType;
     CRelayConnector::CPeerInfoRequest request;  // the own record as the exchange left it
@@ -43,6 +44,7 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
     }
     DbOutcome outcome;
     outcome.started = Clock::now();
+    outcome.get = get;
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request initialization");
     mLastDbRequest = outcome.started;
     std::string host;
@@ -106,6 +108,13 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
     }
     if (mStopping) return 1;
     mLastDbApplied = outcome.started;
+    mBackendFailureShown.clear();
+    if (!outcome.get) mKeyPublished = outcome.started;
+    if (backendHoldsAnotherKey(outcome)) {
+        noticeNameTaken("the backend holds another key for it");
+    } else if (outcome.get) {
+        noticeOwnKeyAtBackend();
+    }
     PeerList peers = readPeerList(outcome);
     applyRelayAddress(outcome.relayIp, outcome.relayPort);
     mRelayToken = outcome.relayToken;
@@ -114,6 +123,7 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
         mStatusInfo.peerId = outcome.ownPeer.peerId;
     }
     mOptions.UpdateAddrassesUsingId(outcome.ownPeer.peerId);
+    showServerPresence(peers, outcome.request.networkName);
     setPeers(std::move(peers));
     if (reinit == ReinitAlways || (reinit == ReinitWhenAddressChanged && mRelayAddressChanged)) {
         if (!reInitRelayConnection()) return 0;
@@ -128,6 +138,7 @@ void CTrafficProcessor::reportDbFailure(const DbOutcome& outcome) {
         line.Verbose(": ", outcome.result.message);
     }
     if (mStopping) return;
+    showBackendFailure(outcome.result.message);
     bool isServer;
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
@@ -189,6 +200,48 @@ CTrafficProcessor::PeerList CTrafficProcessor::readPeerList(DbOutcome& outcome) 
     return peers;
 }
 
+void CTrafficProcessor::showBackendFailure(const std::string& message) {
+    // The failure line above repeats every second and names its cause only in verbose detail:
+    // the cause is told here once, and again when it changes.
+    if (message == mBackendFailureShown) return;
+    mBackendFailureShown = message;
+    if (mLog.GetScreenLevel() >= CLogEvent::kVerbose) return;  // on every failure line already
+    CLogEvent(mLog, CLogEvent::kError, kBackendTag) << "Backend failure: " << message;
+}
+
+void CTrafficProcessor::showServerPresence(const PeerList& peers, const std::string& serverName) {
+    if (isServerNode()) return;
+    // All of the host's traffic goes to the exit server: without it nothing passes, and the
+    // user should know what the node waits for.
+    bool online = false;
+    for (const auto& [id, p] : peers) {
+        if (p.server && p.verified && p.live && !p.stopped) online = true;
+    }
+    if (online == !mWaitingForServer) return;
+    mWaitingForServer = !online;
+    CLogEvent line(mLog, CLogEvent::kNormal, kBackendTag);
+    if (online) {
+        line << "The server " << serverName << " is online";
+    } else {
+        line << "Waiting for the server " << serverName << " to come online";
+    }
+}
+
+bool CTrafficProcessor::backendHoldsAnotherKey(const DbOutcome& outcome) {
+    const std::string& ours = outcome.request.peerData.publicKey;
+    auto another = [&ours](const CRelayConnector::CPeerInfoResponce& record) {
+        return !record.peerData.publicKey.empty() && record.peerData.publicKey != ours;
+    };
+    if (ours.empty()) return false;
+    if (another(outcome.ownPeer)) return true;
+    for (const CRelayConnector::CPeerInfoResponce& listed : outcome.peers) {
+        bool us = listed.peerName == outcome.request.peerName ||
+                  (outcome.ownPeer.peerId != 0 && listed.peerId == outcome.ownPeer.peerId);
+        if (us && another(listed)) return true;
+    }
+    return false;
+}
+
 void CTrafficProcessor::applyRelayAddress(const std::string& relayIp, uint16_t relayPort) {
     std::string text = relayIp;
     if (text.size() > 6 && text.compare(0, 7, kMappedPrefix) == 0) text.erase(0, 7);
@@ -230,6 +283,7 @@ void CTrafficProcessor::makeDbRequestAsync(bool get, dbRequestReinitRelaySocket 
     } catch (const std::system_error&) {
         mDbRequestAttempts -= 1;
         CLogEvent(mLog, CLogEvent::kError, kBackendTag) << "DB request failed: thread not started";
+        followUp(*this, 0);  // as a failed exchange, so that its starter may try again
     }
 }
 

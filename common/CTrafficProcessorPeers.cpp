@@ -266,6 +266,16 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
                                   EngineTimers::kWireguardBufferSize);
     }
     if (result.kind != BRENX_WG_ERROR) record->lastDatagramProcessed = time(nullptr);
+    // Whether the exit server holds our key: a message it made for another key (mac1 wrong)
+    // says it holds another node's under our name, any message taken says it holds ours; other
+    // errors (a replay, a session we no longer hold) tell nothing either way.
+    if (!isServer && record->server) {
+        if (result.kind != BRENX_WG_ERROR) {
+            noticeExitServerMessage(false);
+        } else if (result.size == BRENX_WG_ERR_INVALID_MAC) {
+            noticeExitServerMessage(true);
+        }
+    }
     if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
         result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {
         processVpnXSocketData(packetSessionInformation(record), record->name.c_str(), buffer,

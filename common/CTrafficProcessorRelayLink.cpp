@@ -300,7 +300,10 @@ void CTrafficProcessor::checkRelayConfigId(uint64_t configId) {
     time_t now = time(nullptr);
     time_t expected = 0;
     gFirstConfigCheck.compare_exchange_strong(expected, now);
-    if (gFirstConfigCheck.load() == now || mRebuilding) return;
+    // While a refresh runs, a rise waits for the first answer after it: refreshes one after
+    // another fetch every change, while one started for every rise would pile up against a
+    // backend slower than the rises (two nodes under one name move the relay's id every beat).
+    if (gFirstConfigCheck.load() == now || mRebuilding || mConfigRefreshRunning) return;
     CLogEvent(mLog, CLogEvent::kVerbose, kRelayTag)
         << "Relay config ID changed " << mRelayConfigId << " -> " << configId;
     mRelayConfigId = configId;
@@ -341,9 +344,11 @@ void CTrafficProcessor::rebuildTunnels() {
 
 void CTrafficProcessor::startConfigRefresh(uint64_t configId) {
     if (!mayStartAsyncDbRequest()) return;
+    mConfigRefreshRunning = true;
     makeDbRequestAsync(
         true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, int r) {
             engine.runOnLoop([&engine, configId, r] {
+                engine.mConfigRefreshRunning = false;
                 if (r == 1) {
                     engine.mRelayConfigId = std::max(engine.mRelayConfigId, configId);
                 } else {
@@ -452,6 +457,8 @@ void CTrafficProcessor::ProcessConfigTimerEvent() {
     if (now - mLastRelayData > limit && now - mLastDbRequest.load() > limit && !mRebuilding) {
         RecoverRelaySocketError();
     }
+    // Another node under our name: the name is claimed back now and then while that lasts.
+    claimNameIfDue();
 }
 
 void CTrafficProcessor::ProcessCleanupTimerEvent() {

@@ -39,6 +39,11 @@ void CTrafficProcessor::setReady(int subState) {
     }
 }
 
+bool CTrafficProcessor::isServerNode() const {
+    std::lock_guard<std::mutex> lock(mStatusMutex);
+    return mStatusInfo.isServer;
+}
+
 CTrafficProcessor::LoopPtr CTrafficProcessor::taskProcessor() const {
     std::lock_guard<std::mutex> lock(mTaskProcessorMutex);
     return mTaskProcessor;

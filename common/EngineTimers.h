@@ -26,6 +26,11 @@ constexpr std::chrono::seconds kRetryPause{1};
 constexpr unsigned kMaxActiveDbRequests = 20;
 constexpr int kStopNotificationTries = 10;
 
+// A node that finds another one using its name claims it back this often while that lasts; a
+// message made for another key than ours tells that only this long after we published ours.
+constexpr std::chrono::seconds kNameClaimInterval{20};
+constexpr std::chrono::seconds kNameClaimGrace{15};
+
 // Longest node name accepted, in bytes.
 constexpr std::size_t kMaxNameLength = 50;
 

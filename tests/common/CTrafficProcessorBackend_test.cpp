@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "common/EngineTestSupport.h"
 #include "fixtures/backend/TestBackend.h"
@@ -238,6 +239,103 @@ TEST_F(BackendExchange, StalledBackendAtStartIsRetriedAfterTheDeadline) {
     EXPECT_TRUE(LoopTestSupport::WaitFor([&] { return (*engine).IsInitialRequestDone(); }));
     EXPECT_EQ(engine.Log().Count("Could not connect to backend"), 1u);
     EXPECT_TRUE(engine.Stop());
+}
+
+// At the default level the failure line repeats without its cause: the cause is told beside it,
+// once when it first shows and again when it changes, and anew after a success.
+TEST_F(BackendExchange, FailureCauseIsToldAtTheDefaultLevelOnceAndWhenItChanges) {
+    EngineHarness engine(Login(true));
+    engine.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
+    Prepare(engine, kNetwork, true);
+    const std::string unauthorized = R"({"err":"Unauthorized","err_type":"unauthorized"})";
+    mBackend.Halt();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(engine), 0);
+    std::string error;
+    ASSERT_TRUE(mBackend.Resume(error)) << error;
+    for (int i = 0; i < 2; ++i) {
+        Canned("auth", 401, unauthorized);
+        EXPECT_EQ(Exchange(engine), 0);
+    }
+    ASSERT_EQ(Exchange(engine), 1) << engine.Log().All();
+    Canned("auth", 401, unauthorized);
+    EXPECT_EQ(Exchange(engine), 0);
+
+    // The failure line keeps its pace: one for every failed exchange.
+    EXPECT_EQ(engine.Log().Count("Could not connect to backend"), 6u) << engine.Log().All();
+    auto causes = engine.Log().Lines("Backend failure: ");
+    ASSERT_EQ(causes.size(), 3u) << engine.Log().All();
+    EXPECT_GT(causes[0].size(), std::string("Backend failure: ").size());
+    EXPECT_EQ(causes[0].find("Unauthorized"), std::string::npos) << causes[0];
+    EXPECT_EQ(causes[1], "Backend failure: Auth request failed: Unauthorized");
+    EXPECT_EQ(causes[2], causes[1]);
+}
+
+// A client routes all of its host's traffic to its server: when the backend does not list that
+// server as online, the client says that it waits for it, once, and once more when it comes.
+TEST_F(BackendExchange, ClientTellsOnceThatItWaitsForItsServerAndWhenItComes) {
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    ASSERT_EQ(Exchange(server), 1);
+    EngineHarness client(Login(false));
+    client.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
+    Prepare(client, "client-1", false);
+    auto noPeers = [&] {
+        mBackend.Control(R"({"op":"canned","answer":{"request":"data","merge":{"peers":[]}}})");
+    };
+    const std::string waiting = "Waiting for the server lab to come online";
+    const std::string online = "The server lab is online";
+    struct Step {
+        bool serverListed;
+        size_t waitingLines, onlineLines;
+    } steps[] = {{false, 1, 0}, {false, 1, 0}, {true, 1, 1}, {true, 1, 1}, {false, 2, 1}};
+    for (const Step& step : steps) {
+        if (!step.serverListed) noPeers();
+        ASSERT_EQ(Exchange(client), 1) << client.Log().All();
+        EXPECT_EQ(client.Log().Count(waiting), step.waitingLines) << client.Log().All();
+        EXPECT_EQ(client.Log().Count(online), step.onlineLines) << client.Log().All();
+    }
+    // A server waits for nobody.
+    mBackend.Control(R"({"op":"canned","answer":{"request":"data","merge":{"peers":[]}}})");
+    ASSERT_EQ(Exchange(server), 1);
+    EXPECT_EQ(server.Log().Count("Waiting for the server"), 0u);
+}
+
+// The backend holding another key under our name (another node published it) is told once, and
+// our own key is published again without waiting for a restart.
+TEST_F(BackendExchange, AnotherKeyUnderOurNameIsToldOnceAndOursPublishedAgain) {
+    EngineHarness server(Login(true));
+    Prepare(server, kNetwork, true);
+    ASSERT_EQ(Exchange(server), 1);
+    EngineHarness client(Login(false));
+    client.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
+    Prepare(client, "client-1", false);
+    ASSERT_EQ(Exchange(client), 1);
+    mBackend.Control(R"({"op":"requests"})");  // forget those of the first exchange
+    const std::string ours = Access::PublicKey(*client);
+    const std::string theirs = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+    const std::string taken = "Another node uses the name client-1";
+    EXPECT_EQ(client.Log().Count(taken), 0u);
+    auto backendKey = [&] {
+        nlohmann::json state = nlohmann::json::parse(mBackend.Control(R"({"op":"state"})"));
+        return state["networks"][kNetwork]["peers"]["client-1"]["peer_data"].value("public_key",
+                                                                                   "");
+    };
+    for (int i = 0; i < 2; ++i) {
+        // The answer as the backend gives it once another node has published under our name.
+        mBackend.Control(std::string(R"({"op":"canned","answer":{"request":"data","merge":)") +
+                         R"({"peer_data":{"peer_name":"client-1","peer_id":2,"peer_data":)" +
+                         R"({"b_os":0,"public_key":")" + theirs +
+                         R"(","secured":"","server":false,"stopped":false}}}}})");
+        ASSERT_EQ(Exchange(client, true), 1) << client.Log().All();
+    }
+    EXPECT_EQ(client.Log().Count(taken), 1u) << client.Log().All();
+    EXPECT_EQ(client.Log().Count("(the backend holds another key for it)"), 1u);
+    // The claim is a "set" exchange of its own that publishes our key under the name.
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        auto requests = mBackend.Control(R"({"op":"requests"})");
+        return requests.find("/peer/1/set/lab/client-1") != std::string::npos;
+    })) << client.Log().All();
+    EXPECT_TRUE(LoopTestSupport::WaitFor([&] { return backendKey() == ours; }));
 }
 
 }  // namespace

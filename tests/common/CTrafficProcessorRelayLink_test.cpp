@@ -1,9 +1,12 @@
 // The relay link against a scripted relay on 127.0.0.1: beats, relay answers with their session
 // token and acknowledgements, re-open, recovery, foreign senders and the stop notices.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -391,6 +394,48 @@ TEST_F(RelayLinkWithBackend, SilentRelayLeadsToRecoveryThroughTheBackend) {
         return Access::Relay(mServer.Engine()).relayReadsBefore > 0 &&
                Access::Relay(mServer.Engine()).unackedBeats == 0;
     }));
+}
+
+// A suite of its own, run after the others: once a config rise has been taken, the process's
+// first second of config checks is over for every later engine too.
+class RelayConfigRefresh : public RelayLink {};
+
+// Config refreshes run one at a time: rises that come while one runs wait for the first answer
+// after it, so a relay whose id rises faster than the backend answers piles up no exchanges.
+TEST_F(RelayConfigRefresh, RisesWhileARefreshRunsStartNoMoreRefreshes) {
+    // A backend that takes connections and never answers holds a refresh for as long as needed.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Access::SetBackendHost(*mEngine, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    setenv("BRENX_BACKEND_AUTH", brenx_test::TestBackend::kCredential, 1);
+
+    // The first rise is taken once the process's first second of config checks has passed.
+    const std::string changed = "Relay config ID changed";
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        Answer(RelayAnswer(1, 1, 0));
+        return mEngine.Log().Count(changed) >= 1;
+    })) << mEngine.Log().All();
+    uint64_t readsBefore = Access::Relay(*mEngine).relayReadsBefore;
+    for (uint64_t id = 2; id <= 11; ++id) Answer(RelayAnswer(id, 1, 0));
+    ASSERT_TRUE(ReadsReach(readsBefore + 10));
+    EXPECT_EQ(mEngine.Log().Count(changed), 1u) << mEngine.Log().All();
+    EXPECT_EQ(Access::Relay(*mEngine).configId, 1u);
+
+    // The silent backend goes: the refresh fails, and the next rise is taken.
+    close(silent);
+    ASSERT_TRUE(mEngine.Log().WaitFor("Could not connect to backend")) << mEngine.Log().All();
+    ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+        Answer(RelayAnswer(12, 1, 0));
+        return mEngine.Log().Count(changed) >= 2;
+    })) << mEngine.Log().All();
+    EXPECT_EQ(mEngine.Log().Lines(changed).back(), "Relay config ID changed 0 -> 12");
 }
 
 }  // namespace

@@ -171,6 +171,9 @@ TEST_F(ProgramFaults, NodesStartedWhileTheBackendIsAwayComeUpWhenItReturns) {
     // Each refused exchange is reported, and tried again.
     const std::string refused = "Could not connect to backend";
     ASSERT_TRUE(WaitForMore(refused, 1, 1)) << Logs();
+    // The cause is told at the default level too, once and not with every failure.
+    EXPECT_EQ(Count(server->Output(), "[E] Backend failure: "), 1u) << Logs();
+    EXPECT_EQ(Count(client->Output(), "[E] Backend failure: "), 1u) << Logs();
     EXPECT_EQ(server->Output().find("ready"), std::string::npos) << Logs();
     EXPECT_EQ(client->Output().find("ready"), std::string::npos) << Logs();
 
