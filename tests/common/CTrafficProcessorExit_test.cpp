@@ -1,5 +1,6 @@
 // The exit of a server, inside a namespace of the test's own: flows addressed into the server
-// host itself (its loopback net, "this network") are refused before any socket is made, an
+// host itself (its loopback net, "this network", and by the namespace's routes every other
+// address it holds) or to where it has no route are refused before any socket is made, an
 // ordinary destination is carried, and the VPN DNS address still reaches the configured DNS
 // server although that one listens on loopback.
 
