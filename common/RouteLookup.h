@@ -10,8 +10,9 @@
 // route, broadcast) or not at all is refused. Asking the kernel instead of keeping a list of
 // addresses means that an address added while the node runs counts at once.
 //
-// One rtnetlink socket, opened at the first lookup and kept; each lookup is one request and its
-// answer, which the kernel gives at once. Event-loop thread only.
+// One rtnetlink socket, opened with the object (or, when that failed, at the next lookup) and
+// kept, so that the descriptors a node holds do not grow with its first flow; each lookup is one
+// request and its answer, which the kernel gives at once. Event-loop thread only.
 class CRouteLookup {
 public:
     enum class EVerdict {
@@ -26,7 +27,7 @@ public:
         int error = 0;  // the kernel's or the socket's error number, when there is one
     };
 
-    CRouteLookup() = default;
+    CRouteLookup() { Open(); }
     virtual ~CRouteLookup();
     CRouteLookup(const CRouteLookup&) = delete;
     CRouteLookup& operator=(const CRouteLookup&) = delete;
