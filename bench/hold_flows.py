@@ -3,7 +3,8 @@
   hold_flows.py listen ADDRESS PORT           accepts and keeps every connection; prints
                                               "accepted N" whenever the count changes
   hold_flows.py open ADDRESS PORT COUNT HOLD  opens COUNT connections (a few at a time), prints
-                                              "opened N failed M", keeps them HOLD seconds
+                                              "opened N failed M in S s", keeps them HOLD
+                                              seconds
 
 Both ends raise their descriptor limit to the hard limit: a thousand flows outgrow the usual
 soft limit of 1,024.
@@ -11,6 +12,7 @@ soft limit of 1,024.
 import asyncio
 import resource
 import sys
+import time
 
 CONCURRENT_OPENS = 100
 OPEN_TIMEOUT = 10
@@ -37,6 +39,7 @@ async def listen(address, port):
 
 async def open_flows(address, port, count, hold):
     gate = asyncio.Semaphore(CONCURRENT_OPENS)
+    start = time.monotonic()
     held = []
     failed = 0
 
@@ -50,7 +53,8 @@ async def open_flows(address, port, count, hold):
                 failed += 1
 
     await asyncio.gather(*(one() for _ in range(count)))
-    print(f"opened {len(held)} failed {failed}", flush=True)
+    elapsed = time.monotonic() - start
+    print(f"opened {len(held)} failed {failed} in {elapsed:.2f} s", flush=True)
     await asyncio.sleep(hold)
 
 

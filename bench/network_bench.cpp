@@ -337,6 +337,12 @@ void NetworkBench::Memory() {
         return;
     }
     long opened = LastCount(opener->Output(), "opened");
+    // How long the client waited for all of them: each flow's set-up through the exit.
+    std::string output = opener->Output();
+    std::size_t in = output.find(" in ", output.rfind("opened "));
+    if (in != std::string::npos)
+        std::printf("  %ld flows opened through the exit in %.2f s\n", opened,
+                    std::atof(output.c_str() + in + 4));
     // The flows reach the destination a little after the client sees them open.
     long held = 0;
     WaitUntil(

@@ -32,6 +32,7 @@
 #include "Proxy.h"
 #include "RelayBatching.h"
 #include "RelayProtocolLimits.h"
+#include "RouteLookup.h"
 #include "Rule.h"
 #include "SharedPtr.h"
 #include "SockaddrUnion.h"
@@ -409,6 +410,17 @@ private:
                                   const sockaddr_storage& from, const sockaddr_storage& to,
                                   unsigned char protocol, const unsigned char* transportHeader,
                                   unsigned long payloadLength);
+    // True when the exit refuses a new flow because the host's routes would deliver its
+    // destination to the host itself, or nowhere (a reset answers a TCP flow's SYN).
+    bool refuseExitByHostRoute(packetSessionInformation& source, const char* sourceName,
+                               const sockaddr_storage& from, const sockaddr_storage& to,
+                               unsigned char protocol, const unsigned char* transportHeader,
+                               unsigned long payloadLength);
+    // Why the exit does not carry a flow to `remote` (empty: it does), from the host's routes;
+    // with the line that says so, naming the destination the device addressed.
+    std::string exitRouteRefusal(const sockaddr_storage& remote);
+    void logExitRouteRefusal(bool tcp, const sockaddr_storage& to, const char* sourceName,
+                             const std::string& reason);
     // Takes a new flow's share of the exit's descriptors for its client; false (with a line at
     // most once a second) when the client or the exit as a whole is at its limit.
     bool admitExitFlow(const packetSessionInformation& source, const char* sourceName,
@@ -495,6 +507,12 @@ private:
     bool processStreamSocketRemoteConnection(TcpSessionPtr& session, sockaddr_storage& remote,
                                              std::string& text);
     void startTcpAccept(const TcpSessionPtr& session, const SocketInfoPtr& listening);
+    // The held SYN goes on to the host once the remote side is connected; a flow that cannot be
+    // connected answers it with a reset, as the destination would have, and closes.
+    void releaseHeldSyn(sessionInformationTcp& session);
+    void resetHeldSyn(sessionInformationTcp& session);
+    void failTcpFlow(sessionInformationTcp& session);
+    bool holdWhileConnecting(const TcpSessionPtr& session, unsigned char flags);
     bool processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
                                const TaskProcessor::CSocketEvent& event);
     void processStreamSocketForwarding(SharedPtr::CSharedPtr<CTrafficProcessor> engine,
@@ -704,6 +722,8 @@ private:
     std::vector<ResolverSessionPtr> mResolverSessions;
     // Descriptors the exit's flows may hold, per client and in all.
     CExitFlowLimits mExitFlowLimits{CExitFlowLimits::ForThisProcess()};
+    // Where the host would send a new flow's destination: to another host, or to itself.
+    std::unique_ptr<CRouteLookup> mRouteLookup = std::make_unique<CRouteLookup>();
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};

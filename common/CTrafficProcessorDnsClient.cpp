@@ -183,8 +183,10 @@ void CTrafficProcessor::continueWaitingSession(sessionInformationDnsResolver*,
                               if (tcp->closeTime != 0 || !remoteFor(*tcp, remote)) return;
                               tcp->connectAddress = remote;
                               std::string text;
-                              if (!processStreamSocketRemoteConnection(tcp, remote.storage, text))
+                              if (!processStreamSocketRemoteConnection(tcp, remote.storage, text)) {
+                                  resetHeldSyn(*tcp);
                                   failed(tcp);
+                              }
                           },
                           [&](ResolverSessionPtr& other) { other->lastActivity = SteadyNow(); }},
                waiting);

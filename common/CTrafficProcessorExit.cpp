@@ -76,6 +76,55 @@ bool CTrafficProcessor::refuseExitToServerHost(packetSessionInformation& source,
     return true;
 }
 
+bool CTrafficProcessor::refuseExitByHostRoute(packetSessionInformation& source,
+                                              const char* sourceName, const sockaddr_storage& from,
+                                              const sockaddr_storage& to, unsigned char protocol,
+                                              const unsigned char* transportHeader,
+                                              unsigned long payloadLength) {
+    // Every address of the server host is as much the host's as loopback: its underlay address,
+    // those of other interfaces (a management network, a container bridge), link-local ones and
+    // local routes. A service there would see the client's flow come from the host's own address.
+    // A fake address stands for a name: its real address is asked about when the flow connects.
+    // The VPN DNS address is redirected to the operator's DNS server, which may be local.
+    if (CNetTools::IsFakeIp(to)) return false;
+    if (to.ss_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in&>(to).sin_addr.s_addr == mOptions.dnsAddress.s_addr)
+        return false;
+    std::string reason = exitRouteRefusal(to);
+    if (reason.empty()) return false;
+    bool tcp = protocol == IpParser::kProtocolTcp;
+    logExitRouteRefusal(tcp, to, sourceName, reason);
+    if (tcp) sendTcpRefusal(source, from, to, transportHeader, payloadLength);
+    return true;
+}
+
+std::string CTrafficProcessor::exitRouteRefusal(const sockaddr_storage& remote) {
+    CRouteLookup::SAnswer answer = mRouteLookup->Lookup(remote);
+    switch (answer.verdict) {
+        case CRouteLookup::EVerdict::Remote:
+            return {};
+        case CRouteLookup::EVerdict::Local:
+            return "address of the server host";
+        case CRouteLookup::EVerdict::Broadcast:
+            return "broadcast or multicast address";
+        case CRouteLookup::EVerdict::Unroutable:
+            return answer.error != 0 ? std::string("no route to it: ") + strerror(answer.error)
+                                     : std::string("no route to it");
+        case CRouteLookup::EVerdict::Failed:
+            break;
+    }
+    // Without an answer nobody can tell where the flow would go: refused, and said so.
+    return std::string("its route cannot be looked up: ") + strerror(answer.error);
+}
+
+void CTrafficProcessor::logExitRouteRefusal(bool tcp, const sockaddr_storage& to,
+                                            const char* sourceName, const std::string& reason) {
+    LogLimited(mLog, mInputLogLimits.hostRoute, CLogEvent::kError, kNatTag, [&](CLogEvent& line) {
+        line << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName << " refused - "
+             << reason;
+    });
+}
+
 bool CTrafficProcessor::refuseExitIntoVpnNetwork(packetSessionInformation& source,
                                                  const char* sourceName,
                                                  const sockaddr_storage& from,

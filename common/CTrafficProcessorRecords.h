@@ -111,6 +111,9 @@ struct CTrafficProcessor::sessionInformationTcp : CTrafficProcessor::dynamicSess
     bool forwardingStarted = false;
     // The listening socket's registry entry, for the accept that follows the connect.
     std::weak_ptr<socketInformation> listeningEntry;
+    // The device's opening SYN, already rewritten for the listener, held until the remote side
+    // is connected: only then may the host's stack complete the device's handshake.
+    std::vector<unsigned char> heldSyn;
 
     sessionInformationTcp() { type = kTypeTcp; }
     std::string getAddressId() override;

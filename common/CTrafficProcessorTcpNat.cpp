@@ -57,8 +57,10 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
     natKey key(src, dst);
     auto found = mTcpSessions.find(key);
     unsigned char flags = IpParser::TcpFlags(tcpHeader);
-    if (found != mTcpSessions.end() && !opensAgain(found->second, src, flags))
+    if (found != mTcpSessions.end() && !opensAgain(found->second, src, flags)) {
+        if (!found->second->heldSyn.empty()) return holdWhileConnecting(found->second, flags);
         return forwardKnownTcpFlow(found->second, key, packet, length);
+    }
     // Only the first SYN of a flow opens it; anything else for an unknown flow is stale.
     if (!(flags & IpParser::kTcpSyn) || (flags & (IpParser::kTcpFin | IpParser::kTcpAck)))
         return false;
@@ -72,14 +74,18 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
                    [](CLogEvent& line) { line << "TCP packet with internal address dropped."; });
         return false;
     }
+    unsigned long headerEnd =
+        static_cast<unsigned long>(tcpHeader - packet) + IpParser::kTcpHeaderLength;
+    unsigned long payload = static_cast<unsigned long>(length) > headerEnd
+                                ? static_cast<unsigned long>(length) - headerEnd
+                                : 0;
+    // Nothing goes into the server host itself, nor where its routes lead nowhere.
+    if (refuseExitByHostRoute(source, sourceName, from, to, IpParser::kProtocolTcp, tcpHeader,
+                              payload))
+        return false;
     // Within the limits of the exit's descriptors, or refused as the destination would.
     CExitFlowLimits::Ticket ticket;
     if (!admitExitFlow(source, sourceName, IpParser::kProtocolTcp, to, ticket)) {
-        unsigned long headerEnd =
-            static_cast<unsigned long>(tcpHeader - packet) + IpParser::kTcpHeaderLength;
-        unsigned long payload = static_cast<unsigned long>(length) > headerEnd
-                                    ? static_cast<unsigned long>(length) - headerEnd
-                                    : 0;
         sendTcpRefusal(source, from, to, tcpHeader, payload);
         return false;
     }
@@ -107,6 +113,17 @@ bool CTrafficProcessor::opensAgain(TcpSessionPtr session, const sockaddr_union& 
     if (hostSide != mTcpSessions.end() && hostSide->second == session) mTcpSessions.erase(hostSide);
     mSocketsManager.removeSocketsInfos(session->socketIds);
     return true;
+}
+
+bool CTrafficProcessor::holdWhileConnecting(const TcpSessionPtr& session, unsigned char flags) {
+    // Until the remote side is connected the host has not seen the flow: the device's
+    // retransmitted SYNs wait with the first, and a device that gives up ends the flow.
+    session->lastActivity = SteadyNow();
+    if (flags & IpParser::kTcpRst) {
+        session->heldSyn.clear();
+        closeTrafficSession(session.get(), false);
+    }
+    return false;
 }
 
 bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key,
@@ -263,8 +280,17 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
     else
         CLogEvent(mLog, CLogEvent::kVerbose, session->logTag)
             << target << " connection from " << session->sourceName;
-    if (session->viaProxy && !resolveProxyHost(session.get())) {
+    // The SYN waits, rewritten onto the listener, until the remote side is connected (see the
+    // connect completion): a destination that refuses or cannot be reached is then answered
+    // with a reset instead of a handshake the host's stack completed on its behalf.
+    if (!IpParser::RebuildIpPacket(internal.storage, listening.storage, IpParser::kProtocolTcp,
+                                   packet, static_cast<unsigned long>(length), 0, 0)) {
         closeTrafficSession(session.get(), false);
+        return false;
+    }
+    session->heldSyn.assign(packet, packet + length);
+    if (session->viaProxy && !resolveProxyHost(session.get())) {
+        failTcpFlow(*session);
         return false;
     }
     if (waitForResolve) {
@@ -274,7 +300,7 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
                                     session->logTag)) {
             logSession(session.get(), CLogEvent::kError,
                        target + " hostname cannot be resolved: " + error);
-            closeTrafficSession(session.get(), false);
+            failTcpFlow(*session);
             return false;
         }
         // The DNS client connects the remote side once the answer is in.
@@ -284,22 +310,25 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         if (!processStreamSocketRemoteConnection(session, session->connectAddress.storage,
                                                  unused) ||
             session->closeTime != 0) {
-            closeTrafficSession(session.get(), false);
+            failTcpFlow(*session);
             return false;
         }
     }
-    // The accept starts once the remote side is connected (see the connect completion); the
-    // SYN itself goes to the listener now, rewritten the same way.
-    if (!IpParser::RebuildIpPacket(internal.storage, listening.storage, IpParser::kProtocolTcp,
-                                   packet, static_cast<unsigned long>(length), 0, 0))
-        return false;
-    packetSessionInformation device{mVpnSession};
-    return sendRawPacketToVpnX(device, packet, static_cast<unsigned long>(length));
+    return true;
 }
 
 bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& session,
                                                             sockaddr_storage& remote,
                                                             std::string&) {
+    // A name's real address is known only now: the host's own addresses are refused here too.
+    if (CNetTools::IsFakeIp(session->deviceDestination.storage)) {
+        std::string reason = exitRouteRefusal(remote);
+        if (!reason.empty()) {
+            logExitRouteRefusal(true, session->deviceDestination.storage,
+                                session->sourceName.c_str(), reason);
+            return false;
+        }
+    }
     LoopPtr loop = taskProcessor();
     SocketPtr socket;
     if (loop) socket = TaskProcessor::CSocket::Create(loop, remote.ss_family, SOCK_STREAM, 6);
@@ -325,9 +354,8 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
             self->logSessionLimited(session.get(), self->mNatLogLimits.tcpConnectFailure,
                                     CLogEvent::kError,
                                     session->targetText + " connot connect to " + remoteText);
-            // Nothing can be carried: closing the listening socket resets the host's side of
-            // the device's connection, so the device hears of the refusal at once.
-            self->closeTrafficSession(session.get(), false);
+            // Nothing can be carried: the device hears of it at once, as from the destination.
+            self->failTcpFlow(*session);
             return;
         }
         self->logSession(session.get(), CLogEvent::kVerbose,
@@ -342,6 +370,30 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
         return false;
     }
     return true;
+}
+
+void CTrafficProcessor::releaseHeldSyn(sessionInformationTcp& session) {
+    if (session.heldSyn.empty()) return;
+    std::vector<unsigned char> syn;
+    syn.swap(session.heldSyn);
+    packetSessionInformation device{mVpnSession};
+    sendRawPacketToVpnX(device, syn.data(), static_cast<unsigned long>(syn.size()));
+}
+
+void CTrafficProcessor::resetHeldSyn(sessionInformationTcp& session) {
+    std::vector<unsigned char> syn;
+    syn.swap(session.heldSyn);
+    // A closed flow's device may be gone (a peer's teardown closes its flows first).
+    if (syn.empty() || session.closeTime != 0) return;
+    unsigned long header = (syn[0] & 0x0F) * 4ul;
+    if ((syn[0] >> 4) != 4 || syn.size() < header + IpParser::kTcpHeaderLength) return;
+    sendTcpRefusal(session.source, session.deviceSource.storage, session.deviceDestination.storage,
+                   syn.data() + header, syn.size() - header - IpParser::kTcpHeaderLength);
+}
+
+void CTrafficProcessor::failTcpFlow(sessionInformationTcp& session) {
+    resetHeldSyn(session);
+    closeTrafficSession(&session, false);
 }
 
 void CTrafficProcessor::startTcpAccept(const TcpSessionPtr& session,
@@ -381,9 +433,10 @@ bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, Sock
     if (session->closeTime != 0) return false;
     if (event.kind == CSocketEvent::kConnect) {
         session->state = dynamicSessionInformation::kOpen;
-        // The host's side of the device's connection is taken only now: a remote that refuses
-        // leaves it in the listening socket's queue, where closing the listener resets it.
+        // The destination has taken the connection: only now may the host's stack complete the
+        // device's handshake, and its side of the connection be taken.
         if (auto listening = session->listeningEntry.lock()) startTcpAccept(session, listening);
+        releaseHeldSyn(*session);
     } else if (event.kind == CSocketEvent::kAccept) {
         sockaddr_union peer = FromStorage(event.address);
         if (!(peer == session->internalAddress)) {

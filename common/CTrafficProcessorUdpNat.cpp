@@ -56,6 +56,10 @@ bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation& source, con
     sockaddr_union src = FromStorage(from), dst = FromStorage(to);
     auto found = mUdpSessions.find(natKey(src, dst));
     bool known = found != mUdpSessions.end() && !opensUdpAgain(found->second);
+    // Nothing goes into the server host itself, nor where its routes lead nowhere.
+    if (!known && refuseExitByHostRoute(source, sourceName, from, to, IpParser::kProtocolUdp,
+                                        nullptr, payloadLength))
+        return false;
     DnsRecordPtr record = GetDnsRecFromIP(dst.storage);
     // Where the flow's datagrams go: the destination, a real address for a fake one, or a resolve.
     sockaddr_union remote = dst;
@@ -194,6 +198,16 @@ bool CTrafficProcessor::opensUdpAgain(UdpSessionPtr session) {
 bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
                                                       sockaddr_storage& remote) {
     session->remoteAddress = FromStorage(remote);
+    // A name's real address is known only now: the host's own addresses are refused here too.
+    if (CNetTools::IsFakeIp(session->deviceDestination.storage)) {
+        std::string reason = exitRouteRefusal(remote);
+        if (!reason.empty()) {
+            logExitRouteRefusal(false, session->deviceDestination.storage,
+                                session->sourceName.c_str(), reason);
+            closeTrafficSession(session.get(), false);
+            return false;
+        }
+    }
     // A flow that can never send (no descriptor left, or no DNS server known to send to)
     // would only hold datagrams until its idle limit: closed now, it frees them at once.
     int family = session->remoteAddress.sa.sa_family;

@@ -14,6 +14,7 @@ struct SInputLogLimits {
     CLogRateLimit unparsable, foreignSource, noSession, protocol;  // router
     CLogRateLimit deviceWrite;
     CLogRateLimit serverHost, vpnNetwork, flowLimit, stopPacket;  // exit
+    CLogRateLimit hostRoute;
 };
 
 // The NATs: a device decides how many flows it starts and where they go.

@@ -95,8 +95,8 @@ TEST_F(DnsClient, TcpFlowToAFakeAddressConnectsOnceTheNameIsResolved) {
         ASSERT_TRUE(record);
 
         ASSERT_TRUE(Access::TcpFromDevice(*engine, Syn(record->fakeIp4, 7778)));
-        // The SYN went on to the host's side of the NAT at once; the remote side waits.
-        EXPECT_EQ(vpn.WrittenCount(), 1u);
+        // The SYN waits with the flow until the remote side is connected.
+        EXPECT_EQ(vpn.WrittenCount(), 0u);
         pollfd p{listener, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 300), 0) << "connected before the name was resolved";
 
@@ -108,6 +108,8 @@ TEST_F(DnsClient, TcpFlowToAFakeAddressConnectsOnceTheNameIsResolved) {
         EXPECT_EQ(a.qtype, 1);
         dns.SendTo(DnsResponse(a.id, "tcp.test", 1, "127.0.0.1"), resolver);
         EXPECT_EQ(poll(&p, 1, 20000), 1) << "no connection after the answer";
+        Bytes syn;
+        EXPECT_TRUE(vpn.TakeWritten(syn)) << "the SYN did not go on to the host";
         close(listener);
     });
 }

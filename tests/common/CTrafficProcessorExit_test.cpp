@@ -1,5 +1,6 @@
 // The exit of a server, inside a namespace of the test's own: flows addressed into the server
-// host itself (its loopback net, "this network") are refused before any socket is made, an
+// host itself (its loopback net, "this network", and by the namespace's routes every other
+// address it holds) or to where it has no route are refused before any socket is made, an
 // ordinary destination is carried, and the VPN DNS address still reaches the configured DNS
 // server although that one listens on loopback.
 
@@ -413,6 +414,176 @@ TEST_F(Exit, FloodIntoTheServerHostPrintsAFewLinesThatCountTheRest) {
         EXPECT_GE(lines.printed, 1u);
         EXPECT_LE(lines.printed, 3u);
         EXPECT_LE(lines.printed + lines.heldBack, size_t(2 * kPackets));
+    });
+}
+
+// Every other address of the server host is as much its own as loopback: that of a second
+// interface (a management LAN, a container bridge), a link-local one, its subnets' broadcast
+// address; and where the host's routes lead nowhere there is nothing to carry. The exit asks the
+// namespace's own routes, as it asks the host's.
+class ExitHostRoutes : public NatInNamespace {
+protected:
+    void SetUp() override {
+        NatInNamespace::SetUp();
+        const std::vector<std::vector<std::string>> setup = {
+            {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+            {"ip", "addr", "add", "10.99.0.1/24", "dev", "lan0"},
+            {"ip", "addr", "add", "169.254.7.7/16", "dev", "lan0"},
+            {"ip", "link", "set", "lan0", "up"},
+            {"ip", "link", "set", "lan1", "up"},
+            {"ip", "route", "add", "10.98.0.0/24", "dev", "lan0"},
+            {"ip", "route", "add", "unreachable", "10.5.0.0/16"},
+            {"ip", "route", "add", "blackhole", "10.6.0.0/16"},
+        };
+        for (const auto& command : setup) {
+            auto done = mNs->Run(command);
+            ASSERT_TRUE(done.Succeeded()) << done.Describe();
+        }
+    }
+};
+
+struct HostRouteCase {
+    const char* to;
+    const char* reason;
+};
+const HostRouteCase kHostRouteCases[] = {
+    {"10.99.0.1", "address of the server host"},
+    {"169.254.7.7", "address of the server host"},
+    {kOwnAddress, "address of the server host"},
+    {"10.99.0.255", "broadcast or multicast address"},
+    {"10.5.0.1", "no route to it"},
+    {"10.6.0.1", "no route to it"},
+    {"203.0.113.5", "no route to it"},
+};
+
+TEST_F(ExitHostRoutes, FlowsToAnyAddressOfTheServerHostOrToNowhereAreRefused) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
+        Access::SetRouteLookup(*engine, std::make_unique<StandInRoutes>());
+        int tcpCatchAll = CatchAll(SOCK_STREAM), udpCatchAll = CatchAll(SOCK_DGRAM);
+        ASSERT_GE(tcpCatchAll, 0);
+        ASSERT_GE(udpCatchAll, 0);
+        uint16_t sourcePort = 45000;
+        for (const HostRouteCase& c : kHostRouteCases) {
+            SCOPED_TRACE(c.to);
+            Access::ForgetHeldLines(*engine);
+            ++sourcePort;
+            EXPECT_FALSE(
+                Access::Route(*engine, 0, Ipv4Tcp(kDevice, sourcePort, c.to, kPort, kSyn)));
+            EXPECT_EQ(engine.Log().Count(std::string("TCP ") + c.to + ":7000 from localhost " +
+                                         "refused - " + c.reason),
+                      1u);
+            // Answered as a host that refuses the connection answers.
+            Bytes written;
+            ASSERT_TRUE(vpn.TakeWritten(written));
+            Segment reset = Read(written);
+            EXPECT_EQ(reset.from, c.to);
+            EXPECT_EQ(reset.to, kDevice);
+            EXPECT_EQ(reset.toPort, sourcePort);
+            EXPECT_EQ(reset.flags, kRst | kAck);
+            EXPECT_EQ(reset.acknowledgment, 0x12000001u);
+            Access::ForgetHeldLines(*engine);
+            EXPECT_FALSE(
+                Access::Route(*engine, 0, UdpPacket(kDevice, sourcePort, c.to, kPort, Bytes{'x'})));
+            EXPECT_EQ(engine.Log().Count(std::string("UDP ") + c.to + ":7000 from localhost " +
+                                         "refused - " + c.reason),
+                      1u);
+            EXPECT_EQ(vpn.WrittenCount(), 0u);
+            EXPECT_TRUE(Access::TcpSessions(*engine).empty());
+            EXPECT_TRUE(Access::UdpSessions(*engine).empty());
+        }
+        EXPECT_EQ(Access::SocketsNeeded(*engine), 0u);
+        // Nothing ever reached the host's own sockets.
+        pollfd p{tcpCatchAll, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        char byte;
+        EXPECT_EQ(recv(udpCatchAll, &byte, 1, MSG_DONTWAIT), -1);
+
+        // A neighbour on the second interface's network is another host: carried. Once the host
+        // takes that address for itself, the next flow there is refused at once.
+        EXPECT_TRUE(
+            Access::Route(*engine, 0, UdpPacket(kDevice, 46000, "10.98.0.1", kPort, Bytes{'x'})));
+        EXPECT_EQ(Access::UdpSessions(*engine).size(), 1u);
+        auto added = mNs->Run({"ip", "addr", "add", "10.98.0.1/32", "dev", "lan0"});
+        ASSERT_TRUE(added.Succeeded()) << added.Describe();
+        Access::ForgetHeldLines(*engine);
+        EXPECT_FALSE(
+            Access::Route(*engine, 0, UdpPacket(kDevice, 46001, "10.98.0.1", kPort, Bytes{'x'})));
+        EXPECT_EQ(engine.Log().Count(
+                      "UDP 10.98.0.1:7000 from localhost refused - address of the server host"),
+                  1u);
+        EXPECT_EQ(Access::UdpSessions(*engine).size(), 1u);
+        close(tcpCatchAll);
+        close(udpCatchAll);
+    });
+}
+
+// A fake address stands for a name; the address it is carried to is known only from the name's
+// record, and is refused there when it is the server host's own. (The router drops the fake
+// range before the exit on a server; the NATs are asked directly, as for any other path.)
+TEST_F(ExitHostRoutes, ANameWhoseAddressIsTheServerHostsOwnIsRefused) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
+        Access::SetRouteLookup(*engine, std::make_unique<StandInRoutes>());
+        int tcpCatchAll = CatchAll(SOCK_STREAM), udpCatchAll = CatchAll(SOCK_DGRAM);
+        ASSERT_GE(tcpCatchAll, 0);
+        ASSERT_GE(udpCatchAll, 0);
+        Access::LearnAddress(*engine, "mgmt.test", "10.99.0.1");
+        auto record = Access::DnsForName(*engine, "mgmt.test", false);
+        ASSERT_TRUE(record);
+        char fake[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &record->fakeIp4, fake, sizeof(fake));
+        std::string refused =
+            std::string(fake) + ":7000 from localhost refused - " + "address of the server host";
+
+        EXPECT_FALSE(Access::TcpFromDevice(*engine, Ipv4Tcp(kDevice, 48000, fake, kPort, kSyn)));
+        EXPECT_EQ(engine.Log().Count("TCP " + refused), 1u);
+        Bytes written;
+        ASSERT_TRUE(vpn.TakeWritten(written));
+        Segment reset = Read(written);
+        EXPECT_EQ(reset.from, fake);
+        EXPECT_EQ(reset.to, kDevice);
+        EXPECT_EQ(reset.flags, kRst | kAck);
+        EXPECT_EQ(vpn.WrittenCount(), 0u);
+
+        Access::ForgetHeldLines(*engine);
+        Access::UdpFromDevice(*engine, Access::V4(kDevice, 48000), Access::V4(fake, kPort),
+                              Bytes{'x'});
+        EXPECT_EQ(engine.Log().Count("UDP " + refused), 1u);
+        // Refused as the flow was to connect: made, and closed at once.
+        for (auto& session : Access::UdpSessions(*engine)) EXPECT_NE(session->closeTime, 0);
+        pollfd p{tcpCatchAll, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        char byte;
+        EXPECT_EQ(recv(udpCatchAll, &byte, 1, MSG_DONTWAIT), -1);
+        close(tcpCatchAll);
+        close(udpCatchAll);
+    });
+}
+
+// A lookup that gets no answer cannot tell where a flow would go: the flow is refused, and the
+// line says why.
+class FailingRoutes : public CRouteLookup {
+public:
+    SAnswer Lookup(const sockaddr_storage&) override { return SAnswer{EVerdict::Failed, ENOBUFS}; }
+};
+
+TEST_F(Exit, AFlowWhoseRouteCannotBeLookedUpIsRefused) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
+        Access::SetRouteLookup(*engine, std::make_unique<FailingRoutes>());
+        EXPECT_FALSE(Access::Route(*engine, 0, Ipv4Tcp(kDevice, 47000, kDestination, kPort, kSyn)));
+        Bytes written;
+        ASSERT_TRUE(vpn.TakeWritten(written));
+        EXPECT_EQ(Read(written).flags, kRst | kAck);
+        Access::ForgetHeldLines(*engine);
+        EXPECT_FALSE(
+            Access::Route(*engine, 0, UdpPacket(kDevice, 47000, kDestination, kPort, Bytes{'x'})));
+        EXPECT_EQ(engine.Log().Count(std::string(" refused - its route cannot be looked up: ") +
+                                     strerror(ENOBUFS)),
+                  2u);
+        EXPECT_TRUE(Access::TcpSessions(*engine).empty());
+        EXPECT_TRUE(Access::UdpSessions(*engine).empty());
     });
 }
 

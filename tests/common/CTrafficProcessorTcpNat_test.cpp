@@ -186,37 +186,119 @@ TEST_F(TcpNat, CopiesBothStreamsAndTurnsOtherConnectionsAway) {
     });
 }
 
-TEST_F(TcpNat, RefusedDestinationResetsTheDevicesConnection) {
+TEST_F(TcpNat, RefusedDestinationIsAnsweredWithAResetBeforeTheHostSeesTheFlow) {
     InLab([&](Lab& lab) {
         // Bound but not listening, and kept so until the end: connects there are refused, and
         // the port cannot come back as the ephemeral port of the exit's own connect, which would
         // then meet itself (a TCP self-connect) instead of a refusal.
         int unused = BoundSocket(kDestination, 0);
         uint16_t closedPort = LocalPort(unused);
-        Segment syn = lab.OpenFlow(40004, closedPort);
-        int host = lab.ConnectAsHost(syn.toPort);
-        if (host >= 0) {
-            // Queued in the listener when the refusal came: reset, not left hanging.
-            ASSERT_TRUE(Readable(host));
-            char byte;
-            EXPECT_EQ(recv(host, &byte, 1, 0), -1);
-            EXPECT_EQ(errno, ECONNRESET);
-            close(host);
-        } else {
-            EXPECT_EQ(errno, ECONNREFUSED);
+        decltype(Access::TcpSessions(*lab.engine))::value_type first;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_TRUE(Access::Route(
+                *lab.engine, 0, Ipv4Tcp("172.30.0.3", 40004, kDestination, closedPort, kSyn)));
+            // The device hears what the destination said, as the destination would have said
+            // it; the host's stack never got the SYN, so it completed no handshake.
+            Bytes written;
+            ASSERT_TRUE(lab.vpn.TakeWritten(written));
+            Segment reset = Read(written);
+            EXPECT_EQ(reset.from, kDestination);
+            EXPECT_EQ(reset.fromPort, closedPort);
+            EXPECT_EQ(reset.to, "172.30.0.3");
+            EXPECT_EQ(reset.toPort, 40004);
+            EXPECT_EQ(reset.flags, kRst | kAck);
+            EXPECT_EQ(reset.acknowledgment, 0x12000001u);
+            EXPECT_TRUE(reset.checksumsValid);
+            EXPECT_EQ(lab.vpn.WrittenCount(), 0u);
+            EXPECT_TRUE(
+                lab.engine.Log().WaitFor(std::string(" connot connect to ") + kDestination));
+            auto sessions = Access::TcpSessions(*lab.engine);
+            ASSERT_EQ(sessions.size(), 1u);
+            Access::OnSession(*lab.engine, sessions[0],
+                              [&](auto& s) { EXPECT_NE(s.closeTime, 0); });
+            // The device's next connection from the same port opens a flow of its own at once.
+            if (first) {
+                EXPECT_NE(sessions[0], first);
+            }
+            first = sessions[0];
         }
-        EXPECT_TRUE(lab.engine.Log().WaitFor(std::string(" connot connect to ") + kDestination));
-        auto session = Access::TcpSessions(*lab.engine).at(0);
-        Access::OnSession(*lab.engine, session, [&](auto& s) { EXPECT_NE(s.closeTime, 0); });
-
-        // The device's next connection from the same port opens a flow of its own at once.
-        Segment next = lab.OpenFlow(40004, closedPort);
-        EXPECT_NE(next.toPort, syn.toPort);
-        auto sessions = Access::TcpSessions(*lab.engine);
-        ASSERT_EQ(sessions.size(), 1u);
-        EXPECT_NE(sessions[0], session);
         EXPECT_EQ(Access::TablesOf(*lab.engine).sessions, 2u);
         close(unused);
+    });
+}
+
+// Until the destination has taken the exit's connection, the device's SYN waits in the NAT: the
+// host's stack must not complete a handshake that the destination may yet refuse. Here the
+// destination's accept queue is full, so it drops the exit's SYN until the test makes room.
+TEST_F(TcpNat, DevicesSynWaitsUntilTheDestinationHasAnswered) {
+    InLab([&](Lab& lab) {
+        int busy = BoundSocket(kDestination, 0);
+        ASSERT_EQ(listen(busy, 0), 0);
+        uint16_t busyPort = LocalPort(busy);
+        // One connection that nobody accepts fills a queue of length 0.
+        int filler = socket(AF_INET, SOCK_STREAM, 0);
+        auto to = Access::V4(kDestination, busyPort);
+        ASSERT_EQ(connect(filler, &to.sa, sizeof(sockaddr_in)), 0);
+
+        EXPECT_TRUE(Access::Route(*lab.engine, 0,
+                                  Ipv4Tcp("172.30.0.3", 40010, kDestination, busyPort, kSyn)));
+        // The device's retransmitted SYNs find the waiting flow and wait with it.
+        EXPECT_FALSE(Access::Route(*lab.engine, 0,
+                                   Ipv4Tcp("172.30.0.3", 40010, kDestination, busyPort, kSyn)));
+        EXPECT_EQ(lab.vpn.WrittenCount(), 0u);
+        auto sessions = Access::TcpSessions(*lab.engine);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(Access::TablesOf(*lab.engine).sessions, 1u);
+
+        // Room at the destination: its answer to the exit's next SYN lets the device's SYN on
+        // to the host, rewritten onto the flow's listener.
+        int taken = accept(busy, nullptr, nullptr);
+        ASSERT_GE(taken, 0);
+        Bytes written;
+        ASSERT_TRUE(lab.vpn.TakeWritten(written));
+        Segment syn = Read(written);
+        EXPECT_EQ(syn.from, kInternalAddress);
+        EXPECT_EQ(syn.to, kOwnAddress);
+        EXPECT_EQ(syn.toPort, ntohs(sessions[0]->listeningAddress.sin.sin_port));
+        EXPECT_EQ(syn.flags, kSyn);
+        EXPECT_EQ(syn.sequence, 0x12000000u);
+        EXPECT_TRUE(syn.checksumsValid);
+        EXPECT_TRUE(lab.engine.Log().WaitFor(" connection established to "));
+        // From now on the device's segments reach the host as before.
+        EXPECT_TRUE(Access::Route(*lab.engine, 0,
+                                  Ipv4Tcp("172.30.0.3", 40010, kDestination, busyPort, kSyn)));
+        ASSERT_TRUE(lab.vpn.TakeWritten(written));
+        EXPECT_EQ(Read(written).to, kOwnAddress);
+        close(taken);
+        close(filler);
+        close(busy);
+    });
+}
+
+// A device that gives up while its flow waits ends the flow; nothing reaches the host later.
+TEST_F(TcpNat, DeviceResetWhileTheFlowWaitsEndsIt) {
+    InLab([&](Lab& lab) {
+        int busy = BoundSocket(kDestination, 0);
+        ASSERT_EQ(listen(busy, 0), 0);
+        uint16_t busyPort = LocalPort(busy);
+        int filler = socket(AF_INET, SOCK_STREAM, 0);
+        auto to = Access::V4(kDestination, busyPort);
+        ASSERT_EQ(connect(filler, &to.sa, sizeof(sockaddr_in)), 0);
+        EXPECT_TRUE(Access::Route(*lab.engine, 0,
+                                  Ipv4Tcp("172.30.0.3", 40011, kDestination, busyPort, kSyn)));
+        EXPECT_FALSE(Access::Route(*lab.engine, 0,
+                                   Ipv4Tcp("172.30.0.3", 40011, kDestination, busyPort, kRst)));
+        auto sessions = Access::TcpSessions(*lab.engine);
+        ASSERT_EQ(sessions.size(), 1u);
+        Access::OnSession(*lab.engine, sessions[0], [&](auto& s) { EXPECT_NE(s.closeTime, 0); });
+        int taken = accept(busy, nullptr, nullptr);
+        ASSERT_GE(taken, 0);
+        Bytes written;
+        EXPECT_FALSE(lab.vpn.TakeWritten(written, std::chrono::seconds(3)));
+        close(taken);
+        close(filler);
+        close(busy);
     });
 }
 

@@ -478,6 +478,10 @@ public:
     static void SetDnsServer(E& e, const char* server) {
         OnLoop(e, [&] { e.setDnsServer(server, nullptr); });
     }
+    // Where the exit asks whether a destination is the host's own (the host's routes by default).
+    static void SetRouteLookup(E& e, std::unique_ptr<CRouteLookup> lookup) {
+        OnLoop(e, [&] { e.mRouteLookup = std::move(lookup); });
+    }
     // The exit's descriptor limits, per client and in all; small ones keep a test quick.
     static void SetExitFlowLimits(E& e, uint64_t perClient, uint64_t total) {
         OnLoop(e, [&] { e.mExitFlowLimits.SetLimits({perClient, total}); });

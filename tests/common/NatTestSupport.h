@@ -307,6 +307,26 @@ constexpr const char* kDestination = "198.51.100.1";
 constexpr const char* kOwnAddress = "10.0.0.1";
 constexpr const char* kInternalAddress = "10.0.0.2";
 
+// Every destination counts as another host: the NAT tests' listeners and DNS servers live on the
+// namespace's own addresses, which the exit would refuse as the server host's.
+class AllRemoteRoutes : public CRouteLookup {
+public:
+    SAnswer Lookup(const sockaddr_storage&) override { return SAnswer{EVerdict::Remote, 0}; }
+};
+
+// The namespace's own routes, except that the stand-in destination counts as another host.
+class StandInRoutes : public CRouteLookup {
+public:
+    SAnswer Lookup(const sockaddr_storage& destination) override {
+        in_addr standIn{};
+        inet_pton(AF_INET, kDestination, &standIn);
+        if (destination.ss_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in&>(destination).sin_addr.s_addr == standIn.s_addr)
+            return SAnswer{EVerdict::Remote, 0};
+        return CRouteLookup::Lookup(destination);
+    }
+};
+
 // A server engine (peer id 2) with an in-memory device, in a namespace of its own.
 class NatInNamespace : public ::testing::Test {
 protected:
@@ -330,6 +350,7 @@ protected:
                 Access::SetName(*engine, "lab", true);
                 Access::SetRelayLink(*engine, Loopback(9), 1, 2, true);
                 Access::SetDevice(*engine, vpn);
+                Access::SetRouteLookup(*engine, std::make_unique<AllRemoteRoutes>());
                 body(engine, *vpn);
             },
             &error);

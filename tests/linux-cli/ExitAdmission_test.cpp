@@ -169,15 +169,16 @@ TEST_F(ExitAdmission, OneClientFloodingABlackholeLeavesTheOtherItsNewFlows) {
         {"python3", "-c", kFlood, kBlackhole, "80", std::to_string(kFloodFlows)}, &error);
     ASSERT_TRUE(flood) << error;
     ASSERT_TRUE(WaitForOutput(*flood, "connected ", 60s)) << flood->Output() << Logs();
-    // The flows within the client's share reach the server's stack; the rest are reset at once.
+    // The flows within the client's share wait for a destination that never answers; the rest
+    // are reset at once.
     std::string out = flood->Output();
     int connected = 0, refused = 0, pending = 0;
     ASSERT_EQ(sscanf(out.c_str() + out.find("connected "), "connected %d refused %d pending %d",
                      &connected, &refused, &pending),
               3)
         << out;
-    EXPECT_GT(connected, 0) << out;
-    EXPECT_LE(connected, kPerClientTcpFlows) << out;
+    EXPECT_EQ(connected, 0) << out;
+    EXPECT_LE(pending, kPerClientTcpFlows) << out;
     EXPECT_GE(refused, kFloodFlows - kPerClientTcpFlows) << out;
     // The other client's new flows still go through while the flood's flows are held.
     EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+// Asks the host's kernel where it would send a packet for one destination (an rtnetlink route
+// lookup): to another host, or to the host itself. The exit carries a client's flow only to
+// another host; whatever the kernel would deliver locally (any address of any interface, a local
+// route, broadcast) or not at all is refused. Asking the kernel instead of keeping a list of
+// addresses means that an address added while the node runs counts at once.
+//
+// One rtnetlink socket, opened with the object (or, when that failed, at the next lookup) and
+// kept, so that the descriptors a node holds do not grow with its first flow; each lookup is one
+// request and its answer, which the kernel gives at once. Event-loop thread only.
+class CRouteLookup {
+public:
+    enum class EVerdict {
+        Remote,      // a unicast route: the packet would leave the host
+        Local,       // an address of the host itself (local or anycast route)
+        Broadcast,   // a broadcast or multicast route
+        Unroutable,  // no route, or an unreachable, blackhole or prohibit route
+        Failed,      // the lookup itself failed
+    };
+    struct SAnswer {
+        EVerdict verdict = EVerdict::Failed;
+        int error = 0;  // the kernel's or the socket's error number, when there is one
+    };
+
+    CRouteLookup() { Open(); }
+    virtual ~CRouteLookup();
+    CRouteLookup(const CRouteLookup&) = delete;
+    CRouteLookup& operator=(const CRouteLookup&) = delete;
+
+    // The route of an AF_INET or AF_INET6 destination; the port is not looked at.
+    virtual SAnswer Lookup(const sockaddr_storage& destination);
+
+private:
+    int Open();
+    SAnswer Receive();
+
+    int mFd = -1;
+    uint32_t mPortId = 0;
+    uint32_t mSequence = 0;
+};

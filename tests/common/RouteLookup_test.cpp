@@ -1,0 +1,111 @@
+// The host's answer to "where would a packet for this address go", asked inside a namespace of
+// the test's own whose interfaces and routes the test sets: every address of the host, of any
+// interface, is its own; its subnets' broadcast addresses, unreachable, blackhole and prohibit
+// routes and addresses without a route are not carried; a neighbour on a LAN is another host.
+// Known answers as `ip route get` gives them.
+
+#include "RouteLookup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/netns/InNamespace.h"
+#include "fixtures/netns/NetNs.h"
+
+namespace {
+
+using Verdict = CRouteLookup::EVerdict;
+
+sockaddr_storage Address(const char* text) {
+    sockaddr_storage address{};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
+        address.ss_family = AF_INET;
+    } else {
+        inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(address).sin6_addr);
+        address.ss_family = AF_INET6;
+    }
+    return address;
+}
+
+class RouteLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        mNs = brenx_test::NetNs::Create("route", &error);
+        ASSERT_TRUE(mNs) << error;
+        // A second interface (a LAN or a container bridge) with an address, a link-local one
+        // too, and routes that lead nowhere.
+        const std::vector<std::vector<std::string>> setup = {
+            {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+            {"ip", "addr", "add", "10.99.0.1/24", "dev", "lan0"},
+            {"ip", "addr", "add", "169.254.7.7/16", "dev", "lan0"},
+            {"ip", "link", "set", "lan0", "up"},
+            {"ip", "link", "set", "lan1", "up"},
+            {"ip", "route", "add", "unreachable", "10.5.0.0/16"},
+            {"ip", "route", "add", "blackhole", "10.6.0.0/16"},
+            {"ip", "route", "add", "prohibit", "10.7.0.0/16"},
+        };
+        for (const auto& command : setup) {
+            auto done = mNs->Run(command);
+            ASSERT_TRUE(done.Succeeded()) << done.Describe();
+        }
+    }
+
+    std::unique_ptr<brenx_test::NetNs> mNs;
+};
+
+TEST_F(RouteLookup, TellsTheHostsOwnAddressesFromOtherHostsAndFromNowhere) {
+    struct Case {
+        const char* address;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", Verdict::Local},
+        {"127.9.9.9", Verdict::Local},
+        {"10.99.0.1", Verdict::Local},    // another interface's address
+        {"169.254.7.7", Verdict::Local},  // a link-local address
+        {"10.99.0.255", Verdict::Broadcast},
+        {"10.99.0.7", Verdict::Remote},  // a neighbour on that LAN
+        {"10.99.0.0", Verdict::Remote},
+        {"10.5.0.1", Verdict::Unroutable},      // unreachable route
+        {"10.6.0.1", Verdict::Unroutable},      // blackhole route
+        {"10.7.0.1", Verdict::Unroutable},      // prohibit route
+        {"198.51.100.1", Verdict::Unroutable},  // no route at all
+        {"::1", Verdict::Local},
+    };
+    std::string error;
+    bool ran = brenx_test::RunInNamespace(
+        *mNs,
+        [&] {
+            CRouteLookup lookup;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.address);
+                EXPECT_EQ(lookup.Lookup(Address(c.address)).verdict, c.verdict);
+            }
+            // An address added while the lookup is in use counts at once, and one removed
+            // stops counting.
+            EXPECT_EQ(lookup.Lookup(Address("10.99.0.9")).verdict, Verdict::Remote);
+            auto added = mNs->Run({"ip", "addr", "add", "10.99.0.9/32", "dev", "lan0"});
+            ASSERT_TRUE(added.Succeeded()) << added.Describe();
+            EXPECT_EQ(lookup.Lookup(Address("10.99.0.9")).verdict, Verdict::Local);
+            auto removed = mNs->Run({"ip", "addr", "del", "10.99.0.9/32", "dev", "lan0"});
+            ASSERT_TRUE(removed.Succeeded()) << removed.Describe();
+            EXPECT_EQ(lookup.Lookup(Address("10.99.0.9")).verdict, Verdict::Remote);
+            // The kernel's reason comes with a refusal.
+            CRouteLookup::SAnswer none = lookup.Lookup(Address("198.51.100.1"));
+            EXPECT_EQ(none.error, ENETUNREACH);
+            // Not an address the kernel routes: no answer, and said so.
+            sockaddr_storage other{};
+            other.ss_family = AF_UNIX;
+            CRouteLookup::SAnswer failed = lookup.Lookup(other);
+            EXPECT_EQ(failed.verdict, Verdict::Failed);
+            EXPECT_NE(failed.error, 0);
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+}
+
+}  // namespace
