@@ -228,18 +228,37 @@ TEST_F(TcpNat, RefusedDestinationIsAnsweredWithAResetBeforeTheHostSeesTheFlow) {
     });
 }
 
+// A destination whose accept queue is full: it drops the exit's SYNs until the test takes the
+// connection that fills it, so the exit's connect stays pending meanwhile.
+struct FullDestination {
+    int busy = BoundSocket(kDestination, 0);
+    int filler = -1;
+    uint16_t port = 0;
+
+    FullDestination() {
+        EXPECT_EQ(listen(busy, 0), 0);
+        port = LocalPort(busy);
+        // One connection that nobody accepts fills a queue of length 0.
+        filler = socket(AF_INET, SOCK_STREAM, 0);
+        auto to = Access::V4(kDestination, port);
+        EXPECT_EQ(connect(filler, &to.sa, sizeof(sockaddr_in)), 0);
+    }
+    ~FullDestination() {
+        close(filler);
+        close(busy);
+    }
+    // Takes the waiting connection, which makes room for the exit's.
+    int MakeRoom() { return accept(busy, nullptr, nullptr); }
+};
+
 // Until the destination has taken the exit's connection, the device's SYN waits in the NAT: the
 // host's stack must not complete a handshake that the destination may yet refuse. Here the
 // destination's accept queue is full, so it drops the exit's SYN until the test makes room.
 TEST_F(TcpNat, DevicesSynWaitsUntilTheDestinationHasAnswered) {
     InLab([&](Lab& lab) {
-        int busy = BoundSocket(kDestination, 0);
-        ASSERT_EQ(listen(busy, 0), 0);
-        uint16_t busyPort = LocalPort(busy);
-        // One connection that nobody accepts fills a queue of length 0.
-        int filler = socket(AF_INET, SOCK_STREAM, 0);
-        auto to = Access::V4(kDestination, busyPort);
-        ASSERT_EQ(connect(filler, &to.sa, sizeof(sockaddr_in)), 0);
+        FullDestination full;
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        uint16_t busyPort = full.port;
 
         EXPECT_TRUE(Access::Route(*lab.engine, 0,
                                   Ipv4Tcp("172.30.0.3", 40010, kDestination, busyPort, kSyn)));
@@ -253,7 +272,7 @@ TEST_F(TcpNat, DevicesSynWaitsUntilTheDestinationHasAnswered) {
 
         // Room at the destination: its answer to the exit's next SYN lets the device's SYN on
         // to the host, rewritten onto the flow's listener.
-        int taken = accept(busy, nullptr, nullptr);
+        int taken = full.MakeRoom();
         ASSERT_GE(taken, 0);
         Bytes written;
         ASSERT_TRUE(lab.vpn.TakeWritten(written));
@@ -271,20 +290,15 @@ TEST_F(TcpNat, DevicesSynWaitsUntilTheDestinationHasAnswered) {
         ASSERT_TRUE(lab.vpn.TakeWritten(written));
         EXPECT_EQ(Read(written).to, kOwnAddress);
         close(taken);
-        close(filler);
-        close(busy);
     });
 }
 
 // A device that gives up while its flow waits ends the flow; nothing reaches the host later.
 TEST_F(TcpNat, DeviceResetWhileTheFlowWaitsEndsIt) {
     InLab([&](Lab& lab) {
-        int busy = BoundSocket(kDestination, 0);
-        ASSERT_EQ(listen(busy, 0), 0);
-        uint16_t busyPort = LocalPort(busy);
-        int filler = socket(AF_INET, SOCK_STREAM, 0);
-        auto to = Access::V4(kDestination, busyPort);
-        ASSERT_EQ(connect(filler, &to.sa, sizeof(sockaddr_in)), 0);
+        FullDestination full;
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        uint16_t busyPort = full.port;
         EXPECT_TRUE(Access::Route(*lab.engine, 0,
                                   Ipv4Tcp("172.30.0.3", 40011, kDestination, busyPort, kSyn)));
         EXPECT_FALSE(Access::Route(*lab.engine, 0,
@@ -292,13 +306,11 @@ TEST_F(TcpNat, DeviceResetWhileTheFlowWaitsEndsIt) {
         auto sessions = Access::TcpSessions(*lab.engine);
         ASSERT_EQ(sessions.size(), 1u);
         Access::OnSession(*lab.engine, sessions[0], [&](auto& s) { EXPECT_NE(s.closeTime, 0); });
-        int taken = accept(busy, nullptr, nullptr);
+        int taken = full.MakeRoom();
         ASSERT_GE(taken, 0);
         Bytes written;
         EXPECT_FALSE(lab.vpn.TakeWritten(written, std::chrono::seconds(3)));
         close(taken);
-        close(filler);
-        close(busy);
     });
 }
 
