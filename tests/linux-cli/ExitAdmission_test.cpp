@@ -70,13 +70,6 @@ print(f'connected {connected} refused {refused} pending {len(pending)}', flush=T
 time.sleep(300)
 )";
 
-const char* kEcho = R"(
-import socket, sys
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
-s.sendall(b'still here')
-print('echo ' + s.recv(100).decode())
-)";
-
 class ExitAdmission : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,7 +121,7 @@ protected:
     // A new flow of the second client through the exit, echoed by the destination.
     bool SecondClientStillGetsThrough() {
         std::string out =
-            Run(Host::Client2, kEcho, {VpnNetwork::Address(Host::Destination), kEchoPort});
+            Run(Host::Client2, kEchoClient, {VpnNetwork::Address(Host::Destination), kEchoPort});
         return out.find("echo still here") != std::string::npos;
     }
     std::string Logs() {

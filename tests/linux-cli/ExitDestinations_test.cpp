@@ -71,13 +71,6 @@ try:
 except Exception as e: print('connected', type(e).__name__, flush=True)
 )";
 
-const char* kEcho = R"(
-import socket, sys
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
-s.sendall(b'still here')
-print('echo ' + s.recv(100).decode())
-)";
-
 class ExitDestinations : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,7 +166,7 @@ TEST_F(ExitDestinations, ConnectsReportWhatTheDestinationDidAndNeverReachTheServ
     EXPECT_EQ(hostServices->Output().find("tcp "), std::string::npos) << Logs();
     EXPECT_EQ(hostServices->Output().find("udp "), std::string::npos) << Logs();
     // A destination that answers is still reached, also on the server's own LAN.
-    std::string echo = Run(kEcho, {VpnNetwork::Address(Host::Destination), kEchoPort});
+    std::string echo = Run(kEchoClient, {VpnNetwork::Address(Host::Destination), kEchoPort});
     EXPECT_NE(echo.find("echo still here"), std::string::npos) << echo << Logs();
 }
 

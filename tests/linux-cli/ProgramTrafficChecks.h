@@ -16,6 +16,14 @@ inline constexpr const char* kDownPort = "5002";   // sends n bytes made from a 
 inline constexpr const char* kEchoPort = "5003";   // echoes one message
 inline constexpr const char* kStallPort = "5004";  // as 5001 after not reading for a while
 
+// A client of the echo service at ARGV1:ARGV2 that proves the exit still carries a new flow.
+inline constexpr const char* kEchoClient = R"(
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+s.sendall(b'still here')
+print('echo ' + s.recv(100).decode())
+)";
+
 // The destination's services; prints "listening" once they all are.
 inline constexpr const char* kDestination = R"(
 import hashlib, random, socketserver, threading, time
