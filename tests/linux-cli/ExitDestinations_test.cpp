@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ProgramTrafficChecks.h"
 #include "fixtures/netns/WaitUntil.h"
@@ -160,6 +161,9 @@ TEST_F(ExitDestinations, ConnectsReportWhatTheDestinationDidAndNeverReachTheServ
                 },
                 20s))
                 << Logs();
+            // These lines are printed at most once a second per kind: let the window pass, or
+            // the next case's line would be held back and counted in a later one instead.
+            std::this_thread::sleep_for(1200ms);
         }
     }
     // The host's own services never heard from the client, by TCP or by UDP.
