@@ -37,7 +37,9 @@ void CTrafficProcessor::noticeExitServerMessage(bool madeForAnotherKey) {
         }
         return;
     }
-    // Right after we published a new key, the server may still speak to our old one.
+    // A node that has not published its key yet cannot have lost it; right after we published a
+    // new key, the server may still speak to our old one.
+    if (mKeyPublished == Clock::time_point{}) return;
     if (mRebuilding || Clock::now() - mKeyPublished < EngineTimers::kNameClaimGrace) return;
     noticeNameTaken("the exit server holds another key for it");
 }
