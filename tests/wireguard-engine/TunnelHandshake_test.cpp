@@ -1,12 +1,11 @@
 // Handshakes between two engines: from either side, crossed, with wrong or preshared keys,
 // replayed initiations, and a responder under load that asks for a cookie.
-#include "Tunnel.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "Tunnel.h"
 #include "wireguard-engine/TunnelTestSupport.h"
 
 namespace brenx::wg {

@@ -1,11 +1,10 @@
 // Packets that wait for a session: they come out in order, one per call, and none of a full
 // queue is lost when the keys are confirmed.
-#include "Tunnel.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "Tunnel.h"
 #include "wireguard-engine/TunnelTestSupport.h"
 
 namespace brenx::wg {

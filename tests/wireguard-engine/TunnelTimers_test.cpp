@@ -1,12 +1,11 @@
 // The timers of a tunnel on a clock the test moves: keepalives, renewal of keys by time and by
 // message count, retries of the handshake and the end of old sessions.
-#include "Tunnel.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "Tunnel.h"
 #include "wireguard-engine/TunnelTestSupport.h"
 
 namespace brenx::wg {

@@ -1,7 +1,5 @@
 // Transport messages that must be refused (replayed, reordered, tampered, malformed, damaged)
 // and the errors of buffers and packets; refusals leave nothing behind, log lines no secrets.
-#include "Tunnel.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Tunnel.h"
 #include "wireguard-engine/TunnelTestSupport.h"
 
 namespace brenx::wg {

@@ -3,7 +3,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-
 #include "SocketTestSupport.h"
 
 namespace {
