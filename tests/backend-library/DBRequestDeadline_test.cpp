@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include "fixtures/WorkerThreads.h"
 #include "fixtures/backend/TestBackend.h"
+#include "fixtures/netns/NetNs.h"
 #include "http_client/DBRequest.h"
 
 namespace {
@@ -234,18 +234,21 @@ TEST_F(BackendDeadline, NameLookupThatIsNeverAnsweredEndsAtTheDeadline) {
                                    "open('" << ready << "', 'w').close()\n"
                                    "time.sleep(120)\n";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    // The silent name server ends with the namespace's first process, the test run inside.
+    // The silent name server ends with the pid namespace's first process, the test run inside;
+    // the network namespace, with its loopback up, is the fixture's, removed even on failure.
     const std::string inside =
-        "ip link set lo up && mount --bind " + resolvConf + " /etc/resolv.conf && "
+        "mount --bind " + resolvConf + " /etc/resolv.conf && "
         "{ /usr/bin/python3 " + silentServer + " & } && "
         "while [ ! -e " + ready + " ]; do sleep 0.05; done && "
         "BRENX_TEST_STALLED_RESOLVER=1 exec " + self +
         " --gtest_filter=BackendDeadline.NameLookupThatIsNeverAnsweredEndsAtTheDeadline";
-    const std::string command =
-        "unshare --mount --net --pid --fork --mount-proc sh -c '" + inside + "'";
-    int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string error;
+    const std::unique_ptr<brenx_test::NetNs> ns = brenx_test::NetNs::Create("dbdns", &error);
+    ASSERT_TRUE(ns) << error;
+    const brenx_test::CommandResult run =
+        ns->Run({"unshare", "--mount", "--pid", "--fork", "--mount-proc", "sh", "-c", inside},
+                std::chrono::minutes(3));
+    EXPECT_TRUE(run.Succeeded()) << run.Describe();
 }
 
 }  // namespace

@@ -4,19 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "ScriptedHttpsServer.h"
 #include "Vectors.h"
 #include "brenx_backend.h"
 #include "fixtures/WorkerThreads.h"
+#include "fixtures/netns/InNamespace.h"
+#include "fixtures/netns/NetNs.h"
 
 using namespace backend_test;
 using nlohmann::json;
@@ -540,13 +542,16 @@ TEST_F(BackendDBRequest, RuntimeThatCannotBeMadeClosesTheSocket) {
     close(listener);
 }
 
-// Resolution runs in a network namespace of its own with no interfaces up, so the resolver
-// fails without sending anything anywhere.
+// Resolution runs in a network namespace of the test's own whose loopback is the only
+// interface, so the resolver fails without reaching anything outside it.
 TEST_F(BackendDBRequest, HostThatDoesNotResolveFailsTheConnect) {
     const std::string credential = credential_.text;
+    std::string error;
+    const std::unique_ptr<brenx_test::NetNs> ns = brenx_test::NetNs::Create("dbres", &error);
+    ASSERT_TRUE(ns) << error;
     EXPECT_EXIT(
         {
-            if (unshare(CLONE_NEWNET) != 0) _exit(3);
+            if (!brenx_test::detail::JoinNamespace(*ns, &error)) _exit(3);
             DBRequest* handle =
                 Brenx_DBRequest(nullptr, nullptr, "https://backend.test/peer/1/x", "{}",
                                 kBackendBodyLimit, noAddress(), credential.c_str());
@@ -563,9 +568,12 @@ TEST_F(BackendDBRequest, HostThatDoesNotResolveFailsTheConnect) {
 TEST_F(BackendDBRequest, UrlWithoutPortConnectsToTheHttpsPort) {
     const std::string credential = credential_.text;
     const std::string trusted = materials_->trusted;
+    std::string error;
+    const std::unique_ptr<brenx_test::NetNs> ns = brenx_test::NetNs::Create("dbport", &error);
+    ASSERT_TRUE(ns) << error;
     EXPECT_EXIT(
         {
-            if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) _exit(3);
+            if (!brenx_test::detail::JoinNamespace(*ns, &error)) _exit(3);
             try {
                 ScriptedHttpsServer server(
                     {{"connections", {{{"responses", {response(200, "on 443")}}}}}}, trusted,

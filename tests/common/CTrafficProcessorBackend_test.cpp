@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
 #include "fixtures/backend/TestBackend.h"
 #include "fixtures/vpn/MemoryVpn.h"
 

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include "CWireguardCrypto.h"
+#include "common/CTrafficProcessorTestAccess.h"
 #include "common/CaptureTestSupport.h"
+#include "common/EngineHarness.h"
+#include "common/EngineTestTypes.h"
 #include "common/NatTestSupport.h"
+#include "common/ScriptedRelay.h"
 
 namespace {
 

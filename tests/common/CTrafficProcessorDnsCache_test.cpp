@@ -7,7 +7,9 @@
 #include <limits.h>
 
 #include "DnsCacheLimits.h"
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineTestTypes.h"
 
 namespace {
 

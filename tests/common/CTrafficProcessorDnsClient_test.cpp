@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineTestTypes.h"
 #include "common/NatTestSupport.h"
 
 namespace {

@@ -8,6 +8,10 @@
 
 #include "CWireguardCrypto.h"
 #include "ExitFlowLimits.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineLogCollector.h"
+#include "common/EngineTestTypes.h"
 #include "common/NatTestSupport.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
 
 namespace {
 

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 
+#include "common/CTrafficProcessorTestAccess.h"
 #include "common/EngineNode.h"
-#include "common/EngineTestSupport.h"
+#include "common/EngineTestTypes.h"
+#include "common/Ipv4UdpPacket.h"
 #include "fixtures/backend/TestBackend.h"
 #include "fixtures/relay/TestRelay.h"
 

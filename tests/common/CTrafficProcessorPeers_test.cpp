@@ -7,7 +7,12 @@
 #include <thread>
 
 #include "CWireguardCrypto.h"
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineLogCollector.h"
+#include "common/EngineTestTypes.h"
+#include "common/Ipv4UdpPacket.h"
+#include "common/ScriptedRelay.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
 
 namespace {
 

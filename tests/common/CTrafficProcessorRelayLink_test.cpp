@@ -12,7 +12,12 @@
 #include <atomic>
 #include <thread>
 
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineLogCollector.h"
 #include "common/EngineNode.h"
+#include "common/EngineTestTypes.h"
+#include "common/ScriptedRelay.h"
 #include "fixtures/backend/TestBackend.h"
 #include "fixtures/relay/TestRelay.h"
 

@@ -5,8 +5,13 @@
 
 #include "CWireguardCrypto.h"
 #include "IpParser.h"
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineLogCollector.h"
+#include "common/EngineTestTypes.h"
+#include "common/Ipv4UdpPacket.h"
 #include "common/NatTestSupport.h"
+#include "common/ScriptedRelay.h"
 #include "fixtures/vpn/MemoryVpn.h"
 
 namespace {

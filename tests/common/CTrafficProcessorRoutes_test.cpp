@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <set>
 
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/ScriptedRelay.h"
 
 namespace {
 

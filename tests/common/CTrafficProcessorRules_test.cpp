@@ -1,6 +1,7 @@
 // The engine's traffic rule: loaded as a whole or not at all, and checked without storing.
 
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
 
 namespace {
 

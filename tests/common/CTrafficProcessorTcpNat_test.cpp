@@ -9,6 +9,10 @@
 #include <random>
 #include <thread>
 
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineLogCollector.h"
+#include "common/EngineTestTypes.h"
 #include "common/NatTestSupport.h"
 
 namespace {

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "DnsCacheLimits.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineTestTypes.h"
 #include "common/NatTestSupport.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
 
 namespace {
 

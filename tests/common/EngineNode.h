@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 
-#include "common/EngineTestSupport.h"
+#include "common/EngineLogCollector.h"
+#include "common/EngineTestTypes.h"
+#include "fixtures/WorkerThreads.h"
 #include "fixtures/vpn/MemoryVpn.h"
 
 using brenx_test::MemoryVpn;

@@ -16,7 +16,11 @@
 #include <set>
 #include <string>
 
-#include "common/EngineTestSupport.h"
+#include "common/CTrafficProcessorTestAccess.h"
+#include "common/EngineHarness.h"
+#include "common/EngineTestTypes.h"
+#include "common/Ipv4UdpPacket.h"
+#include "common/TaskManagment/LoopTestSupport.h"
 #include "fixtures/netns/InNamespace.h"
 #include "fixtures/netns/NetNs.h"
 #include "fixtures/vpn/MemoryVpn.h"
@@ -24,6 +28,7 @@
 namespace nat_test {
 
 using brenx_test::MemoryVpn;
+using LoopTestSupport::Loopback;
 
 // A UDP socket bound to address:port (0: any port); closed with the object.
 class UdpSocket {

@@ -1,31 +1,25 @@
 #pragma once
 
-// What the engine's tests share: a reach into the engine's state on its loop, a log that the
-// test can read, a scripted relay socket, and an engine with its loop that is stopped and freed
-// the way the program does it.
+// A reach into the engine's state for its tests, through the friend the engine names.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "CTrafficProcessor.h"
 #include "TaskProcessorSocketLin.h"
-#include "common/TaskManagment/LoopTestSupport.h"
-#include "fixtures/WorkerThreads.h"
-
-using Engine = SharedPtr::CSharedPtr<CTrafficProcessor>;
-using Bytes = std::vector<unsigned char>;
+#include "common/EngineTestTypes.h"
 
 // Friend of the engine: every access runs on the engine's loop, as the engine's own code does.
 class CTrafficProcessorTestAccess {
@@ -532,227 +526,3 @@ public:
     }
 };
 using Access = CTrafficProcessorTestAccess;
-
-// Every log line the engine queued, readable while the engine runs.
-class LogCollector {
-public:
-    LogCollector() : mTransfer(std::make_shared<CLogTransfer>()) {
-        mTransfer->SetScreenLevel(CLogEvent::kDebug);
-    }
-    std::shared_ptr<CLogTransfer> Transfer() { return mTransfer; }
-
-    size_t Count(const std::string& text) {
-        Drain();
-        std::lock_guard<std::mutex> lock(mMutex);
-        size_t count = 0;
-        for (const std::string& line : mLines)
-            if (line.find(text) != std::string::npos) ++count;
-        return count;
-    }
-    bool WaitFor(const std::string& text, size_t count = 1) {
-        return LoopTestSupport::WaitFor([&] { return Count(text) >= count; });
-    }
-    // The lines that hold this text, oldest first.
-    std::vector<std::string> Lines(const std::string& text) {
-        Drain();
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::vector<std::string> lines;
-        for (const std::string& line : mLines)
-            if (line.find(text) != std::string::npos) lines.push_back(line);
-        return lines;
-    }
-    std::string All() {
-        Drain();
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::string all;
-        for (const std::string& line : mLines) all += line + "\n";
-        return all;
-    }
-
-private:
-    void Drain() {
-        auto records = mTransfer->GetLogMessages(false);
-        std::lock_guard<std::mutex> lock(mMutex);
-        for (auto& record : records) mLines.push_back(record.screenText);
-    }
-    std::shared_ptr<CLogTransfer> mTransfer;
-    std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
-
-// The printed lines of a kind the engine limits, and how many more they say were held back
-// (each may end in " (N more not shown)").
-struct LimitedLines {
-    size_t printed = 0;
-    uint64_t heldBack = 0;
-};
-inline LimitedLines CountLimited(LogCollector& log, const std::string& text) {
-    LimitedLines result;
-    const std::string tail = " more not shown)";
-    for (const std::string& line : log.Lines(text)) {
-        result.printed += 1;
-        if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail))
-            continue;
-        size_t open = line.rfind(" (");
-        result.heldBack += std::stoull(line.substr(open + 2));
-    }
-    return result;
-}
-
-using LoopTestSupport::Loopback;
-
-inline TaskProcessor::sockaddr_union Ipv4Address(const char* text) {
-    TaskProcessor::sockaddr_union address{};
-    address.sin.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &address.sin.sin_addr);
-    return address;
-}
-
-// A UDP socket on 127.0.0.1 that plays the relay: the test reads what the engine sends and
-// writes the answers.
-class ScriptedRelay {
-public:
-    ScriptedRelay() {
-        mFd = socket(AF_INET, SOCK_DGRAM, 0);
-        auto address = Loopback(0);
-        bind(mFd, &address.sa, sizeof(sockaddr_in));
-        socklen_t length = sizeof(sockaddr_in);
-        getsockname(mFd, &address.sa, &length);
-        mPort = ntohs(address.sin.sin_port);
-    }
-    ~ScriptedRelay() { close(mFd); }
-    ScriptedRelay(const ScriptedRelay&) = delete;
-    ScriptedRelay& operator=(const ScriptedRelay&) = delete;
-
-    uint16_t Port() const { return mPort; }
-    TaskProcessor::sockaddr_union Address() const { return Loopback(mPort); }
-
-    // The next datagram, or false when none came within the wait.
-    bool Receive(Bytes& datagram, sockaddr_in& from,
-                 std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-        pollfd p{mFd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
-        datagram.resize(65536);
-        socklen_t length = sizeof(from);
-        ssize_t got = recvfrom(mFd, datagram.data(), datagram.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &length);
-        if (got < 0) return false;
-        datagram.resize(static_cast<size_t>(got));
-        return true;
-    }
-    // The next datagram whose first bytes are these (others are skipped).
-    bool ReceiveStartingWith(const Bytes& prefix, Bytes& datagram, sockaddr_in& from) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!Receive(datagram, from, std::chrono::milliseconds(500))) continue;
-            if (datagram.size() >= prefix.size() &&
-                std::equal(prefix.begin(), prefix.end(), datagram.begin()))
-                return true;
-        }
-        return false;
-    }
-    void Drain() {
-        Bytes datagram;
-        sockaddr_in from{};
-        while (Receive(datagram, from, std::chrono::milliseconds(0))) {
-        }
-    }
-    void SendTo(const Bytes& datagram, uint16_t port) {
-        auto to = Loopback(port);
-        sendto(mFd, datagram.data(), datagram.size(), 0, &to.sa, sizeof(sockaddr_in));
-    }
-
-private:
-    int mFd = -1;
-    uint16_t mPort = 0;
-};
-
-inline void PutBe64(Bytes& out, size_t offset, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out[offset + i] = static_cast<unsigned char>(value >> (56 - 8 * i));
-}
-inline uint64_t GetBe64(const Bytes& in, size_t offset) {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | in[offset + i];
-    return value;
-}
-
-// A relay answer: magic, kind, config id, acknowledged beat, session token (29 bytes).
-inline Bytes RelayAnswer(uint64_t configId, uint64_t ackedBeat, uint64_t sessionToken,
-                         unsigned char kind = 1, size_t length = 29) {
-    Bytes answer(length, 0);
-    const unsigned char magic[] = {0x41, 0x15, 0x69, 0x9F};
-    std::copy(magic, magic + 4, answer.begin());
-    answer[4] = kind;
-    if (length >= 29) {
-        PutBe64(answer, 5, configId);
-        PutBe64(answer, 13, ackedBeat);
-        PutBe64(answer, 21, sessionToken);
-    }
-    return answer;
-}
-
-// An engine on its own loop, not started; stopped and freed as the program does it.
-class EngineHarness {
-public:
-    explicit EngineHarness(CRelayConnector::CAuthData auth = {}) {
-        mThreadsBefore = test_threads::Count();
-        mLoop = LoopTestSupport::StartLoop();
-        mEngine = SharedPtr::make_shared<CTrafficProcessor>(CTrafficProcessor::this_is_private{},
-                                                            mLog.Transfer(), mLoop, auth,
-                                                            std::string("instance-key-1"));
-    }
-    ~EngineHarness() { EXPECT_TRUE(Stop()); }
-
-    // Stops the engine and waits until every thread of it has let it go.
-    bool Stop() {
-        if (!mEngine) return true;
-        SharedPtr::CWeakPtr<CTrafficProcessor> weak(mEngine);
-        mEngine->stopVPN(0, "");
-        mEngine.reset();
-        bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
-        bool loopFreed = LoopTestSupport::StopLoop(mLoop);
-        // The loop's thread and the backend library's workers end on their own; the process
-        // must not end under them (the leak check would see their thread state half freed).
-        test_threads::WaitUntilAtMost(mThreadsBefore);
-        return loopFreed && freed;
-    }
-
-    CTrafficProcessor& operator*() { return *mEngine; }
-    Engine& Ptr() { return mEngine; }
-    LogCollector& Log() { return mLog; }
-
-private:
-    size_t mThreadsBefore = 0;
-    LogCollector mLog;
-    SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor> mLoop;
-    Engine mEngine;
-};
-
-// An IPv4 UDP packet built by hand (header checksum set, UDP checksum 0: none), with a payload
-// of `length` bytes counting up from `seed`, so that every packet of a test differs.
-inline Bytes Ipv4Udp(const char* from, const char* to, size_t length, unsigned char seed = 0,
-                     unsigned char protocol = 17) {
-    Bytes packet(28 + length, 0);
-    size_t total = packet.size();
-    packet[0] = 0x45;
-    packet[2] = static_cast<unsigned char>(total >> 8);
-    packet[3] = static_cast<unsigned char>(total);
-    packet[8] = 64;
-    packet[9] = protocol;
-    inet_pton(AF_INET, from, &packet[12]);
-    inet_pton(AF_INET, to, &packet[16]);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    packet[10] = static_cast<unsigned char>(~sum >> 8);
-    packet[11] = static_cast<unsigned char>(~sum);
-    packet[20] = 0x30;  // source port 12345
-    packet[21] = 0x39;
-    packet[22] = 0x00;  // destination port 53
-    packet[23] = 53;
-    size_t udpLength = 8 + length;
-    packet[24] = static_cast<unsigned char>(udpLength >> 8);
-    packet[25] = static_cast<unsigned char>(udpLength);
-    for (size_t i = 0; i < length; ++i) packet[28 + i] = static_cast<unsigned char>(seed + i);
-    return packet;
-}
