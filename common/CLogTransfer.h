@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "SockaddrUnion.h"
+#include "TaskManagment/SockaddrUnion.h"
 
 class CLogTransfer;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessingResultCode.h"
+#include "TaskManagment/ProcessingResultCode.h"
 
 // The client of one exchange with the backend's peer API, and the records that carry a node's
 // login and peer data between the command line, the engine and the backend.

@@ -7,7 +7,7 @@
 #include "CTrafficProcessor.h"
 #include "NetTools.h"
 #include "Overloaded.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 using TaskProcessor::CSocketEvent;
 using TaskProcessor::sockaddr_union;

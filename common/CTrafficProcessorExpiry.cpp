@@ -3,7 +3,7 @@
 
 #include "CTrafficProcessor.h"
 #include "EngineTimers.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 namespace {
 

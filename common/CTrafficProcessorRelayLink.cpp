@@ -15,7 +15,7 @@
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
 #include "RelayProtocolLimits.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 #include "WireguardParser.h"
 
 using TaskProcessor::AddressLength;

@@ -7,7 +7,7 @@
 
 #include "CTrafficProcessor.h"
 #include "LimitedLogLine.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
 

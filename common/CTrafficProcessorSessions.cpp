@@ -10,7 +10,7 @@
 #include "CTrafficProcessor.h"
 #include "NetTools.h"
 #include "Overloaded.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "IpParser.h"
 #include "NatCommon.h"
 #include "NetTools.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 namespace {
 

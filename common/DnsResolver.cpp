@@ -7,7 +7,7 @@
 #include <sys/random.h>
 
 #include "NetTools.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
 

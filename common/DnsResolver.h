@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "DnsParser.h"
-#include "SharedPtr.h"
-#include "SockaddrUnion.h"
-#include "SocketEvent.h"
+#include "TaskManagment/SharedPtr.h"
+#include "TaskManagment/SockaddrUnion.h"
+#include "TaskManagment/SocketEvent.h"
 
 namespace TaskProcessor {
 class CSocket;

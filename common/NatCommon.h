@@ -8,8 +8,8 @@
 #include <string>
 
 #include "NetTools.h"
-#include "SockaddrUnion.h"
-#include "SocketEvent.h"
+#include "TaskManagment/SockaddrUnion.h"
+#include "TaskManagment/SocketEvent.h"
 
 using TaskProcessor::AddressLength;
 using TaskProcessor::CSocketEvent;

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "SockaddrUnion.h"
+#include "TaskManagment/SockaddrUnion.h"
 
 // How a proxy protocol would take part in a NAT connection: it is handed the target, produces
 // the bytes that open the way through the proxy and then passes data both ways. The engine

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "SockaddrUnion.h"
-#include "SocketEvent.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/SockaddrUnion.h"
+#include "TaskManagment/SocketEvent.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 
 // The relay link's traffic in batches: a busy link costs one system call per datagram unless
 // datagrams go and come many at a time, so what leaves waits for the end of a batch and what

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "SockaddrUnion.h"
+#include "TaskManagment/SockaddrUnion.h"
 
 class CLogTransfer;
 

@@ -5,7 +5,7 @@
 #include "CLogTransfer.h"
 #include "LinuxVpn.h"
 #include "PerfTimeStorage.h"
-#include "TaskProcessor.h"
+#include "TaskManagment/TaskProcessor.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "CRelayConnector.h"
 #include "CTrafficProcessor.h"
-#include "SharedPtr.h"
+#include "TaskManagment/SharedPtr.h"
 
 class CLinuxVpn;
 class CLogTransfer;
