@@ -126,7 +126,7 @@ void CTrafficProcessor::startDevice(const std::shared_ptr<CVpnWrapper>& vpn) {
         CVpnWrapper::SResult result = vpn->Start(isServer, options.netAddress, options.vpnMask,
                                                  EngineTimers::kVpnPrefixLength, options.ownAddress,
                                                  relay, routes, routes6, mLogTransfer);
-        if (result.failed != 1) break;
+        if (!result.Failed()) break;
         std::string text = "Cannot start VPN session: " + result.message;
         CLogEvent(mLog, CLogEvent::kError, kControlTag) << text;
         setStatusUnlessStopping(StatusInfo::Initializing, text);

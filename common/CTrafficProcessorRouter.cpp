@@ -255,7 +255,7 @@ bool CTrafficProcessor::sendDataPacketToVpnX(packetSessionInformation& destinati
 bool CTrafficProcessor::writeToDevice(const unsigned char* packet, unsigned long length) {
     // Packets that arrive while the device is gone (stopping) have nowhere to go.
     if (!mVpnSession || !mVpnSession->device) return false;
-    if (mVpnSession->device->Write(packet, length).failed == 1) {
+    if (mVpnSession->device->Write(packet, length).Failed()) {
         mWriteErrors += 1;
         LogLimited(mLog, mInputLogLimits.deviceWrite, CLogEvent::kError, kDeliveryTag,
                    [](CLogEvent& line) { line << "Cannot write data to VPN"; });
@@ -287,7 +287,7 @@ bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
         case kLocalDevice: {
             auto& device = std::get<kLocalDevice>(destination);
             if (!device || !device->device) return false;
-            return device->device->Write(packet, packetLength).failed != 1;
+            return !device->device->Write(packet, packetLength).Failed();
         }
         case kPeer: {
             const PeerPtr& peer = std::get<kPeer>(destination);
