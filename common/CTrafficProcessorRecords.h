@@ -98,7 +98,8 @@ protected:
     std::string baseDebugInfo();
 };
 
-struct CTrafficProcessor::sessionInformationTcp : CTrafficProcessor::dynamicSessionInformation {
+struct CTrafficProcessor::sessionInformationTcp final
+    : CTrafficProcessor::dynamicSessionInformation {
     TaskProcessor::sockaddr_union listeningAddress{};
     TaskProcessor::sockaddr_union internalAddress{};
     TaskProcessor::sockaddr_union deviceSource{};
@@ -120,7 +121,8 @@ struct CTrafficProcessor::sessionInformationTcp : CTrafficProcessor::dynamicSess
     std::string getDebugInfo() override;
 };
 
-struct CTrafficProcessor::sessionInformationUdp : CTrafficProcessor::dynamicSessionInformation {
+struct CTrafficProcessor::sessionInformationUdp final
+    : CTrafficProcessor::dynamicSessionInformation {
     TaskProcessor::sockaddr_union localAddress{};
     uint8_t protocol = 17;
     SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
@@ -147,7 +149,7 @@ struct CTrafficProcessor::sessionInformationUdp : CTrafficProcessor::dynamicSess
     std::string getDebugInfo() override;
 };
 
-struct CTrafficProcessor::sessionInformationDnsResolver
+struct CTrafficProcessor::sessionInformationDnsResolver final
     : CTrafficProcessor::dynamicSessionInformation {
     CDnsResolver resolver;
     SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
