@@ -100,13 +100,16 @@ public:
     struct sessionInformationBase;
     struct vpnSessionInformation;
     struct peerSessionInformation;
-    // No deliverable end: 0 no destination found, 1 handed to the server's NAT, 2 dropped.
+    // No deliverable end, and why.
+    enum SpecialReason { kNoDestination = 0, kToServerNat = 1, kSpecialDropped = 2 };
     struct packetSessionSpecial {
-        int reason = 0;
+        SpecialReason reason = kNoDestination;
     };
     using packetSessionInformation =
         std::variant<std::shared_ptr<vpnSessionInformation>,
                      std::shared_ptr<peerSessionInformation>, packetSessionSpecial>;
+    // The alternatives of a packetSessionInformation, by index().
+    enum PacketSessionIndex { kLocalDevice = 0, kPeer = 1, kSpecial = 2 };
 
     // ---- Traffic sessions (CTrafficProcessorSessions.cpp) ----
 
@@ -122,6 +125,8 @@ public:
     using TcpSessionPtr = std::shared_ptr<sessionInformationTcp>;
     using ResolverSessionPtr = std::shared_ptr<sessionInformationDnsResolver>;
     using SessionVariant = std::variant<UdpSessionPtr, TcpSessionPtr, ResolverSessionPtr>;
+    // The alternatives of a SessionVariant, by index().
+    enum SessionVariantIndex { kUdpSession = 0, kTcpSession = 1, kResolverSession = 2 };
 
     // Key of the NAT tables and one socket of a session (CTrafficProcessorRecords.h).
     struct natKey;
@@ -269,6 +274,7 @@ public:
     void stopCapture();
 
     // Outbound proxy (CTrafficProcessorProxy.cpp): nothing in this program configures one.
+    enum ProxyType { kProxyNone = 0, kProxySocks = 1, kProxyHttps = 2 };
     static std::unique_ptr<CProxy> CreateProxy(TaskProcessor::sockaddr_union, bool);
     static std::unique_ptr<CProxy> CreateProxy(const std::string&, unsigned short);
     std::string GetProxyNameForLog(bool withPort);
@@ -370,7 +376,9 @@ private:
     void flushRelayOutput();
     void countRelaySend(const PeerPtr& record, unsigned long size, int error);
 
-    // Backend exchanges (CTrafficProcessorBackend.cpp).
+    // Backend exchanges (CTrafficProcessorBackend.cpp). A synchronous exchange either failed or
+    // was done and its answer applied.
+    enum DbRequestResult { kDbRequestFailed = 0, kDbRequestDone = 1 };
     int makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
     void makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit, DbFollowUp followUp);
     struct DbOutcome;
@@ -584,7 +592,9 @@ private:
     void logDnsAnswers(UdpSessionPtr& session, const std::string& what,
                        const std::vector<DnsParser::DnsAnswerData>& answers);
 
-    // DNS interception (CTrafficProcessorDnsInterception.cpp).
+    // DNS interception (CTrafficProcessorDnsInterception.cpp). What becomes of a query: it goes on
+    // to the DNS server, it was answered in place, or it is dropped.
+    enum DnsVerdict { kDnsPass = 0, kDnsAnswered = 1, kDnsDrop = 2 };
     int processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
                                    TaskProcessor::sockaddr_union& destination, int tag,
                                    uint8_t* message, size_t& length, size_t capacity);
@@ -638,7 +648,7 @@ private:
     std::string mInstanceKey;
     std::variant<std::string, in_addr, in6_addr> mProxyHost{in_addr{}};
     uint16_t mProxyPort = 0;
-    int mProxyType = 0;
+    int mProxyType = kProxyNone;
     std::string mProxyUser;
     std::string mProxyPassword;
     bool mDropDnsOverTcp = true;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
+#include "IpParser.h"
 
 // The common head of every session-like record.
 struct CTrafficProcessor::sessionInformationBase {
@@ -83,8 +85,8 @@ struct CTrafficProcessor::dynamicSessionInformation : CTrafficProcessor::session
     std::vector<uint64_t> socketIds;
     std::vector<SharedPtr::CSharedPtr<TaskProcessor::CSocket>> sockets;
     time_t closeTime = 0;
-    int logTag = -1;
-    packetSessionInformation source{packetSessionSpecial{}};
+    int logTag = kUntaggedSession;
+    packetSessionInformation source{packetSessionSpecial{kNoDestination}};
     // The exit's share of descriptors held by the flow while it is open.
     CExitFlowLimits::Ticket exitTicket;
 
@@ -124,7 +126,7 @@ struct CTrafficProcessor::sessionInformationTcp final
 struct CTrafficProcessor::sessionInformationUdp final
     : CTrafficProcessor::dynamicSessionInformation {
     TaskProcessor::sockaddr_union localAddress{};
-    uint8_t protocol = 17;
+    uint8_t protocol = IpParser::kProtocolUdp;
     SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
     std::vector<std::vector<uint8_t>> waitingDatagrams;
     // Datagrams that met a full socket buffer and wait in the socket's queue for room;
