@@ -129,7 +129,7 @@ CProcessingResultCode MakeDataBody(json& response, CRelayConnector::CPeerInfoReq
     request.setSalt(saltPin);
     if (!saltSrp.empty()) {
         CProcessingResultCode srp = AddSrpAnswer(response, request, step1, saltSrp);
-        if (srp.code == 1) return srp;
+        if (srp.Failed()) return srp;
     }
     response["instance_key"] = instanceKey;
     response["con_id"] = ids.conId;
@@ -172,7 +172,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     CProcessingResultCode sent =
         dbRequestWrapper(handle, context, backendAddress, authUrl, authText, status, answer);
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request auth request done");
-    if (sent.code == 1) return sent;
+    if (sent.Failed()) return sent;
     if (status != 200)
         return StatusFailure(status, answer, "Auth request failed: ", "Auth requests return code ",
                              errType);
@@ -186,7 +186,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
         if (response.is_discarded()) return Fail("Auth responce cannot be processed");
         CProcessingResultCode made = MakeDataBody(response, request, get, client, step1,
                                                   instanceKey, ids, errType, saltSrp, dataText);
-        if (made.code == 1) return made;
+        if (made.Failed()) return made;
     } catch (const std::exception&) {
         return Fail("Auth responce cannot be processed");
     }
@@ -197,7 +197,7 @@ CProcessingResultCode CRelayConnector::dbRequestWithAuth(
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request data prepared");
     sent = dbRequestWrapper(handle, context, backendAddress, dataUrl, dataText, status, answer);
     CPerfTimeStorage::GetInstance().AddTimePoint("DB request data done");
-    if (sent.code == 1) return sent;
+    if (sent.Failed()) return sent;
     if (status != 200)
         return StatusFailure(status, answer, "Main request failed: ", "Main request return code ",
                              errType);

@@ -94,7 +94,7 @@ CProcessingResultCode CRelayConnector::sendApiRequest(void* context,
     }
     // The handle holds the connection and its runtime: released after every exchange.
     if (handle != nullptr) Brenx_DBRequest_Free(static_cast<DBRequest*>(handle));
-    if (result.code == 1) return result;
+    if (result.Failed()) return result;
     return readDataResponse(dataResponse, request);
 }
 

@@ -173,7 +173,7 @@ std::string GetTrafficFormattedString(unsigned long bytes) {
 void CTrafficProcessor::setProxyParam(const char* type, const char* host, int port,
                                       const char* user, const char* password) {
     std::string kind = type ? type : "";
-    mProxyType = kind == "SOCKS" ? 1 : kind == "HTTPS" ? 2 : 0;
+    mProxyType = kind == "SOCKS" ? kProxySocks : kind == "HTTPS" ? kProxyHttps : kProxyNone;
     mProxyUser = user ? user : "";
     mProxyPassword = password ? password : "";
     mProxyPort = htons(static_cast<uint16_t>(port & 0xFFFF));

@@ -100,13 +100,16 @@ public:
     struct sessionInformationBase;
     struct vpnSessionInformation;
     struct peerSessionInformation;
-    // No deliverable end: 0 no destination found, 1 handed to the server's NAT, 2 dropped.
+    // No deliverable end, and why.
+    enum SpecialReason { kNoDestination = 0, kToServerNat = 1, kSpecialDropped = 2 };
     struct packetSessionSpecial {
-        int reason = 0;
+        SpecialReason reason = kNoDestination;
     };
     using packetSessionInformation =
         std::variant<std::shared_ptr<vpnSessionInformation>,
                      std::shared_ptr<peerSessionInformation>, packetSessionSpecial>;
+    // The alternatives of a packetSessionInformation, by index().
+    enum PacketSessionIndex { kLocalDevice = 0, kPeer = 1, kSpecial = 2 };
 
     // ---- Traffic sessions (CTrafficProcessorSessions.cpp) ----
 
@@ -122,6 +125,8 @@ public:
     using TcpSessionPtr = std::shared_ptr<sessionInformationTcp>;
     using ResolverSessionPtr = std::shared_ptr<sessionInformationDnsResolver>;
     using SessionVariant = std::variant<UdpSessionPtr, TcpSessionPtr, ResolverSessionPtr>;
+    // The alternatives of a SessionVariant, by index().
+    enum SessionVariantIndex { kUdpSession = 0, kTcpSession = 1, kResolverSession = 2 };
 
     // Key of the NAT tables and one socket of a session (CTrafficProcessorRecords.h).
     struct natKey;
@@ -219,14 +224,16 @@ public:
     CTrafficProcessor(const CTrafficProcessor&) = delete;
     CTrafficProcessor& operator=(const CTrafficProcessor&) = delete;
 
-    // Settings, status and statistics (any thread).
+    // Settings (CTrafficProcessor.cpp), status and statistics (CTrafficProcessorStatus.cpp);
+    // any thread.
     bool setSettings(bool fakeDnsAnswers, bool secondFlag, int screenLevel, int fileLevel);
     std::shared_ptr<StatusInfo> getStatusInfoCopy();
     std::string getStat(bool full);
     static std::string TimeStringFormater(long seconds);
     void SetSelfPeerId(unsigned peerId);
 
-    // Start and stop (the front end's threads).
+    // Start and stop (CTrafficProcessorLifecycle.cpp; the own record:
+    // CTrafficProcessorStatus.cpp), from the front end's threads.
     bool startVPN(std::string backendHost, std::string name, bool isServer, bool isServer2,
                   std::shared_ptr<CVpnWrapper> vpn, std::string workDir, bool registrationMode);
     void stopVPN(unsigned long stopCode, std::string text);
@@ -240,7 +247,8 @@ public:
     // there also after a stop has let go of the event loop.
     CRelayConnector::CPeerInfoRequest getOwnPeerRecord() const;
 
-    // Offered to other front ends; nothing in this program calls them.
+    // Offered to other front ends; nothing in this program calls them (CTrafficProcessor.cpp;
+    // the rules: CTrafficProcessorRules.cpp).
     bool protectSocket(SharedPtr::CSharedPtr<TaskProcessor::CSocket>&, int) { return true; }
     bool protectSocket(int) { return true; }
     bool protectSocketCallBack(int fd);
@@ -266,6 +274,7 @@ public:
     void stopCapture();
 
     // Outbound proxy (CTrafficProcessorProxy.cpp): nothing in this program configures one.
+    enum ProxyType { kProxyNone = 0, kProxySocks = 1, kProxyHttps = 2 };
     static std::unique_ptr<CProxy> CreateProxy(TaskProcessor::sockaddr_union, bool);
     static std::unique_ptr<CProxy> CreateProxy(const std::string&, unsigned short);
     std::string GetProxyNameForLog(bool withPort);
@@ -275,7 +284,7 @@ public:
     // address already; false after the error line when it cannot be started.
     bool resolveProxyHost(sessionInformationTcp* session);
 
-    // The IPv4 routes that cover the includes except the excludes (see CTrafficProcessorRoutes).
+    // The IPv4 routes that cover the includes except the excludes (CTrafficProcessorRoutes.cpp).
     static std::list<CSubnetTools::SSubnet<in_addr>> ComputeRoutes(
         const std::list<CSubnetTools::SSubnet<in_addr>>& includes,
         const std::list<CSubnetTools::SSubnet<in_addr>>& excludes);
@@ -345,7 +354,7 @@ private:
     void tickPeer(const PeerPtr& record, unsigned char* buffer);
     void regenerateWireguardKeys();
     static void installWireguardLog(const std::shared_ptr<CLogTransfer>& log);
-    void sendToRelay(const PeerPtr& record, const unsigned char* message, unsigned long size);
+    bool encryptForPeer(const PeerPtr& peer, const unsigned char* packet, unsigned long length);
 
     // Relay output (CTrafficProcessorRelayOutput.cpp). While a RelayBatch lives, datagrams for
     // the relay wait in mRelayOutput and leave together, in order, when it ends.
@@ -363,10 +372,13 @@ private:
     private:
         CTrafficProcessor& mEngine;
     };
+    void sendToRelay(const PeerPtr& record, const unsigned char* message, unsigned long size);
     void flushRelayOutput();
     void countRelaySend(const PeerPtr& record, unsigned long size, int error);
 
-    // Backend exchanges (CTrafficProcessorBackend.cpp).
+    // Backend exchanges (CTrafficProcessorBackend.cpp). A synchronous exchange either failed or
+    // was done and its answer applied.
+    enum DbRequestResult { kDbRequestFailed = 0, kDbRequestDone = 1 };
     int makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
     void makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit, DbFollowUp followUp);
     struct DbOutcome;
@@ -377,6 +389,8 @@ private:
     void showBackendFailure(const std::string& message);
     void showServerPresence(const PeerList& peers, const std::string& serverName);
     bool backendHoldsAnotherKey(const DbOutcome& outcome);
+    void applyRelayAddress(const std::string& relayIp, uint16_t relayPort);
+    std::function<bool(int)> makeProtectSocketCallback();
 
     // Another node under this node's name, noticed from the backend's answer or from the exit
     // server's messages: told once, and the name claimed back until the exit server takes our
@@ -385,10 +399,9 @@ private:
     void noticeOwnKeyAtBackend();
     void noticeExitServerMessage(bool madeForAnotherKey);
     void claimNameIfDue();
-    void applyRelayAddress(const std::string& relayIp, uint16_t relayPort);
-    std::function<bool(int)> makeProtectSocketCallback();
 
-    // Router (CTrafficProcessorRouter.cpp) and the exits a server offers (CTrafficProcessorExit).
+    // Router (CTrafficProcessorRouter.cpp) and the exits a server offers
+    // (CTrafficProcessorExit.cpp).
     void vpnProcessorThread();
     void processDevicePackets(CVpnWrapper::SPacket* packets, unsigned long count);
     bool processVpnXSocketData(packetSessionInformation&& source, const char* sourceName,
@@ -429,12 +442,14 @@ private:
     void sendTcpRefusal(packetSessionInformation& source, const sockaddr_storage& from,
                         const sockaddr_storage& to, const unsigned char* syn,
                         unsigned long payloadLength);
+    bool processVpnXIPRawData(packetSessionInformation& source, const sockaddr_storage& from,
+                              const sockaddr_storage& to, const unsigned char* packet,
+                              unsigned long length, unsigned long payloadLength);
     PeerPtr findExitServer() const;
     void logNoSessionFor(const sockaddr_storage& to);
     bool sendRawPacketToVpnX(packetSessionInformation& destination, unsigned char* packet,
                              unsigned long length);
     bool writeToDevice(const unsigned char* packet, unsigned long length);
-    bool encryptForPeer(const PeerPtr& peer, const unsigned char* packet, unsigned long length);
     bool sendDataToVpnX(packetSessionInformation& destination, TaskProcessor::sockaddr_union& to,
                         TaskProcessor::sockaddr_union& from, unsigned char protocol,
                         const unsigned char* payload, unsigned long length);
@@ -466,8 +481,6 @@ private:
                                              const TaskProcessor::sockaddr_union& remote,
                                              const char* purpose);
     static int64_t getSessionTime1(sessionInformationBase* session);
-    bool closeTrafficSession(sessionInformationUdp* session, bool withError);
-    bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
     void closeSessionsOfPeer(const PeerPtr& peer);
     void closeAllTrafficSessions();
     // A session for a device's new flow, numbered and entered in the session registry; the
@@ -571,6 +584,7 @@ private:
                                     size_t length);
     bool processUdpSessionSocketEvent(UdpSessionPtr& session,
                                       const TaskProcessor::CSocketEvent& event);
+    bool closeTrafficSession(sessionInformationUdp* session, bool withError);
     // A DNS flow's questions are kept until answered; an answer teaches only one of them.
     void noteDnsQuestion(const UdpSessionPtr& session, const uint8_t* data, size_t length);
     bool takeDnsQuestion(const UdpSessionPtr& session, const DnsParser::DnsRequestData& response);
@@ -578,7 +592,9 @@ private:
     void logDnsAnswers(UdpSessionPtr& session, const std::string& what,
                        const std::vector<DnsParser::DnsAnswerData>& answers);
 
-    // DNS interception (CTrafficProcessorDnsInterception.cpp).
+    // DNS interception (CTrafficProcessorDnsInterception.cpp). What becomes of a query: it goes on
+    // to the DNS server, it was answered in place, or it is dropped.
+    enum DnsVerdict { kDnsPass = 0, kDnsAnswered = 1, kDnsDrop = 2 };
     int processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
                                    TaskProcessor::sockaddr_union& destination, int tag,
                                    uint8_t* message, size_t& length, size_t capacity);
@@ -602,9 +618,7 @@ private:
     void finishResolve(sessionInformationDnsResolver* session);
     void continueWaitingSession(sessionInformationDnsResolver* resolver, const DnsRecordPtr& record,
                                 uint64_t sessionId);
-    bool processVpnXIPRawData(packetSessionInformation& source, const sockaddr_storage& from,
-                              const sockaddr_storage& to, const unsigned char* packet,
-                              unsigned long length, unsigned long payloadLength);
+    bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
 
     // Capture records (CTrafficProcessorCapture.cpp). Inline, so that while no file is open a
     // packet costs one test and no call.
@@ -634,7 +648,7 @@ private:
     std::string mInstanceKey;
     std::variant<std::string, in_addr, in6_addr> mProxyHost{in_addr{}};
     uint16_t mProxyPort = 0;
-    int mProxyType = 0;
+    int mProxyType = kProxyNone;
     std::string mProxyUser;
     std::string mProxyPassword;
     bool mDropDnsOverTcp = true;

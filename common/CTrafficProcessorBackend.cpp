@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "EngineTimers.h"
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int kBackendTag = 0;
 constexpr const char kMappedPrefix[] = "::ffff:";
 
 }  // namespace
@@ -40,7 +40,7 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
         mActiveDbRequests.fetch_sub(1);
         CLogEvent(mLog, CLogEvent::kError, kBackendTag)
             << "DB request failed: too many active connections";
-        return 0;
+        return kDbRequestFailed;
     }
     DbOutcome outcome;
     outcome.started = Clock::now();
@@ -89,7 +89,7 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
     if (!ran) {
         CLogEvent(mLog, mStopping ? CLogEvent::kDebug : CLogEvent::kError, kBackendTag)
             << "DB request failed: update task cannot be made";
-        return 0;
+        return kDbRequestFailed;
     }
     return value;
 }
@@ -100,13 +100,13 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
     if (outcome.started < mLastDbApplied) {
         CLogEvent(mLog, CLogEvent::kDebug, kBackendTag)
             << "Backend request failed: the newer request applyed";
-        return 1;
+        return kDbRequestDone;
     }
     if (outcome.result.Failed()) {
         reportDbFailure(outcome);
-        return 0;
+        return kDbRequestFailed;
     }
-    if (mStopping) return 1;
+    if (mStopping) return kDbRequestDone;
     mLastDbApplied = outcome.started;
     mBackendFailureShown.clear();
     if (!outcome.get) mKeyPublished = outcome.started;
@@ -126,9 +126,9 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
     showServerPresence(peers, outcome.request.networkName);
     setPeers(std::move(peers));
     if (reinit == ReinitAlways || (reinit == ReinitWhenAddressChanged && mRelayAddressChanged)) {
-        if (!reInitRelayConnection()) return 0;
+        if (!reInitRelayConnection()) return kDbRequestFailed;
     }
-    return 1;
+    return kDbRequestDone;
 }
 
 void CTrafficProcessor::reportDbFailure(const DbOutcome& outcome) {
@@ -271,7 +271,7 @@ void CTrafficProcessor::makeDbRequestAsync(bool get, dbRequestReinitRelaySocket 
         std::thread([self, get, reinit, followUp] {
             while (!self->mStopping) {
                 int r = self->makeDbRequestSync(get, reinit);
-                if (r == 1) {
+                if (r == kDbRequestDone) {
                     self->runOnLoop(
                         [&self] { self->mRelayDataTimeout = RelayLimits::kDataTimeoutConfigured; });
                 }

@@ -3,12 +3,7 @@
 // capture on and off here.
 
 #include "CTrafficProcessor.h"
-
-namespace {
-
-constexpr int kCaptureTag = -2;
-
-}  // namespace
+#include "EngineLogTags.h"
 
 bool CTrafficProcessor::startCapture(const std::string& directory, std::string& error) {
     bool opened = false;

@@ -8,15 +8,13 @@
 #include <cstdio>
 
 #include "CTrafficProcessor.h"
+#include "IpParser.h"
 #include "NatCommon.h"
 #include "NetTools.h"
 
 namespace {
 
-constexpr uint16_t kTypePtr = 12;
 constexpr unsigned kAnswerTtl = 600;
-
-enum Verdict { kPass = 0, kAnswered = 1, kDrop = 2 };
 
 std::string Hex(const uint8_t* data, size_t length) {
     std::string text;
@@ -39,7 +37,7 @@ void DropFinalDot(DnsParser::CDnsName& name) {
 std::string QueryKind(const DnsParser::DnsRequestData& request) {
     if (request.family == AF_INET) return " (IPv4)";
     if (request.family == AF_INET6) return " (IPv6)";
-    if (request.qtype == kTypePtr) return " (Rev)";
+    if (request.qtype == DnsParser::kTypePtr) return " (Rev)";
     return " (" + std::to_string(request.family) + "/" + std::to_string(request.qtype) + ")";
 }
 
@@ -66,26 +64,26 @@ int CTrafficProcessor::processVpnUdpAsDns(sockaddr_union& source, sockaddr_union
 int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_union& destination,
                                                   int tag, uint8_t* message, size_t& length,
                                                   size_t capacity) {
-    if (CNetTools::GetPort(destination.storage) != kDnsPort) return kPass;
+    if (CNetTools::GetPort(destination.storage) != kDnsPort) return kDnsPass;
     DnsParser::DnsRequestData request;
     std::string text;
     int parsed = DnsParser::ParseDNSRequestPacket(message, length, request, text);
-    if (parsed == DnsParser::kParseHeaderRefused) return kPass;
+    if (parsed == DnsParser::kParseHeaderRefused) return kDnsPass;
     if (parsed == DnsParser::kParseBodyRefused) {
         CLogEvent(mLog, CLogEvent::kError, tag)
             << "Could not process DNS request with error: " << text;
         CLogEvent(mLog, CLogEvent::kDebug, tag) << "DNS packet: " << Hex(message, length);
-        return kPass;
+        return kDnsPass;
     }
     if (!text.empty())
         CLogEvent(mLog, CLogEvent::kDebug, tag) << "DNS request processed with warning: " << text;
     DropFinalDot(request.name);
     const std::string& name = request.name.name;
     // With fake answers on and a proxy set, address queries get their answer here.
-    if (mFakeDnsAnswers && mProxyType != 0 && request.family != 0) {
+    if (mFakeDnsAnswers && mProxyType != kProxyNone && request.family != 0) {
         if (request.family == AF_INET && mDropIpv4DnsRequests) {
             CLogEvent(mLog, CLogEvent::kVerbose, tag) << "Drop IPv4 DNS request " << name;
-            return kDrop;
+            return kDnsDrop;
         }
         CLogEvent(mLog, CLogEvent::kDebug, tag)
             << "DNS request " << name << " (" << std::to_string(request.family) << "/"
@@ -104,22 +102,22 @@ int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_unio
             << " via proxy " << GetProxyNameForLog(true);
         if (DnsParser::AppendAnswerToDnsRequestPacket(message, length, capacity, answer.storage,
                                                       kAnswerTtl))
-            return kAnswered;
+            return kDnsAnswered;
         CLogEvent(mLog, CLogEvent::kError, tag)
             << "DNS " << name << " -> " << Endpoint(answer) << " error: answer was not injected";
-        return kDrop;
+        return kDnsDrop;
     }
     CLogEvent(mLog, CLogEvent::kVerbose, tag) << "DNS request " << name << QueryKind(request)
                                               << " via DNS server " << Endpoint(destination);
-    return kPass;
+    return kDnsPass;
 }
 
 bool CTrafficProcessor::answerDnsInPlace(sockaddr_union& source, sockaddr_union& destination,
                                          uint8_t* message, size_t length) {
     // The answer goes to the device that asked, the way a packet to its address would go.
-    packetSessionInformation device{packetSessionSpecial{}};
+    packetSessionInformation device{packetSessionSpecial{kNoDestination}};
     if (!routeToVpnAddress(source, device)) return true;
-    return sendDataToVpnX(device, source, destination, 17, message, length);
+    return sendDataToVpnX(device, source, destination, IpParser::kProtocolUdp, message, length);
 }
 
 bool CTrafficProcessor::setDnsServer(const char* server, const char* privateName) {

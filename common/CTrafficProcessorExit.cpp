@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "IpParser.h"
 #include "LimitedLogLine.h"
 #include "NatCommon.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int kDeliveryTag = -1;
 constexpr char kStopText[] = "brenx stop";  // with its terminating zero: 11 bytes
 
 // Loopback (127.0.0.0/8) and "this network" (0.0.0.0/8): a connect there from the server's own
@@ -159,7 +159,8 @@ bool CTrafficProcessor::admitExitFlow(const packetSessionInformation& source,
                                       const sockaddr_storage& to, CExitFlowLimits::Ticket& ticket) {
     bool tcp = protocol == IpParser::kProtocolTcp;
     uint64_t client = kLocalDeviceClient;
-    if (source.index() == 1 && std::get<1>(source)) client = std::get<1>(source)->peerId;
+    if (source.index() == kPeer && std::get<kPeer>(source))
+        client = std::get<kPeer>(source)->peerId;
     CExitFlowLimits::Verdict verdict =
         mExitFlowLimits.Admit(client, tcp ? kTcpFlowDescriptors : kUdpFlowDescriptors, ticket);
     if (verdict == CExitFlowLimits::Verdict::Admitted) return true;
@@ -203,7 +204,8 @@ bool CTrafficProcessor::processVpnXIPRawData(packetSessionInformation& source,
                                              const sockaddr_storage&, const sockaddr_storage&,
                                              const unsigned char* packet, unsigned long length,
                                              unsigned long payloadLength) {
-    if (source.index() == 0 || payloadLength < sizeof(kStopText) || payloadLength > length)
+    if (source.index() == kLocalDevice || payloadLength < sizeof(kStopText) ||
+        payloadLength > length)
         return true;
     const unsigned char* payload = packet + (length - payloadLength);
     if (memcmp(payload, kStopText, sizeof(kStopText)) == 0) {

@@ -3,6 +3,7 @@
 
 #include "CTrafficProcessor.h"
 #include "EngineTimers.h"
+#include "NatCommon.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
 namespace {
@@ -43,7 +44,9 @@ void CTrafficProcessor::expireUdpSessions(time_t wallNow, int64_t steadyNow) {
         UdpSessionPtr session = it->second;
         if (session->closeTime == 0) {
             uint16_t port = CNetTools::GetPort(session->deviceDestination.storage);
-            int64_t limit = port == 53 ? kUdpDnsIdleNs : port == 443 ? kUdpHttpsIdleNs : kUdpIdleNs;
+            int64_t limit = port == kDnsPort     ? kUdpDnsIdleNs
+                            : port == kHttpsPort ? kUdpHttpsIdleNs
+                                                 : kUdpIdleNs;
             if (IdleLongerThan(session->lastActivity, limit, steadyNow)) {
                 logSession(session.get(), CLogEvent::kVerbose,
                            "UDP " + session->targetText + " close, " +

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "EngineTimers.h"
 #include "PerfTimeStorage.h"
 #include "RelayProtocolLimits.h"
@@ -12,8 +13,6 @@
 using TaskProcessor::CTaskProcessor;
 
 namespace {
-
-constexpr int kControlTag = 0;
 
 void TimePoint(const char* label) { CPerfTimeStorage::GetInstance().AddTimePoint(label); }
 
@@ -79,7 +78,7 @@ bool CTrafficProcessor::mainVpnThread(bool, std::shared_ptr<CVpnWrapper> vpn, st
                                       bool registrationMode) {
     // The first exchange logs the node in; without it nothing else can be known.
     while (!mStopping) {
-        if (makeDbRequestSync(false, ReinitNever) == 1) break;
+        if (makeDbRequestSync(false, ReinitNever) == kDbRequestDone) break;
         std::this_thread::sleep_for(EngineTimers::kRetryPause);
     }
     // The loop also ends when a stop comes first; the backend holds the node only once it has
@@ -126,7 +125,7 @@ void CTrafficProcessor::startDevice(const std::shared_ptr<CVpnWrapper>& vpn) {
         CVpnWrapper::SResult result = vpn->Start(isServer, options.netAddress, options.vpnMask,
                                                  EngineTimers::kVpnPrefixLength, options.ownAddress,
                                                  relay, routes, routes6, mLogTransfer);
-        if (result.failed != 1) break;
+        if (!result.Failed()) break;
         std::string text = "Cannot start VPN session: " + result.message;
         CLogEvent(mLog, CLogEvent::kError, kControlTag) << text;
         setStatusUnlessStopping(StatusInfo::Initializing, text);
@@ -228,7 +227,7 @@ void CTrafficProcessor::startBackendStopThread(std::shared_ptr<Reseter2> guard) 
         std::thread([self, guard] {
             CLogEvent(self->mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: DB notification";
             for (int i = 0; i < EngineTimers::kStopNotificationTries; ++i) {
-                if (self->makeDbRequestSync(false, ReinitNever) == 1) break;
+                if (self->makeDbRequestSync(false, ReinitNever) == kDbRequestDone) break;
                 // Without a guard the loop may be gone: the exchange has been made, but no
                 // answer can be applied, so each try would make it again.
                 if (!guard && !self->taskProcessor()) break;

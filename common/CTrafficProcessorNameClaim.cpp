@@ -5,13 +5,8 @@
 // key again.
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "EngineTimers.h"
-
-namespace {
-
-constexpr int kNameTag = 0;
-
-}  // namespace
 
 void CTrafficProcessor::noticeNameTaken(const char* cause) {
     if (mStopping || mNameTaken) return;
@@ -58,7 +53,7 @@ void CTrafficProcessor::claimNameIfDue() {
     makeDbRequestAsync(false, ReinitAlways, [](CTrafficProcessor& engine, int r) {
         engine.runOnLoop([&engine, r] {
             engine.mNameClaimRunning = false;
-            if (r == 1) engine.SendBeatPacketToRelay();
+            if (r == kDbRequestDone) engine.SendBeatPacketToRelay();
         });
         return false;
     });

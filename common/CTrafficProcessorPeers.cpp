@@ -6,6 +6,7 @@
 
 #include "CTrafficProcessor.h"
 #include "CWireguardCrypto.h"
+#include "EngineLogTags.h"
 #include "EngineTimers.h"
 #include "LimitedLogLine.h"
 #include "WireguardParser.h"
@@ -13,9 +14,6 @@
 using TaskProcessor::CTaskProcessor;
 
 namespace {
-
-constexpr int kPeerTag = 0;
-constexpr int kDeliveryTag = -1;
 
 // Where the WireGuard engine's log lines go. Every engine of the process points it at its log
 // when it starts; the lock keeps two starting engines from tearing it.

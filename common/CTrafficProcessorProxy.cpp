@@ -14,10 +14,10 @@ std::unique_ptr<CProxy> CTrafficProcessor::CreateProxy(const std::string&, unsig
 }
 
 std::string CTrafficProcessor::GetProxyNameForLog(bool withPort) {
-    const char* kind = mProxyType == 0   ? "direct"
-                       : mProxyType == 1 ? "SOCKS"
-                       : mProxyType == 2 ? "HTTPS"
-                                         : "undef";
+    const char* kind = mProxyType == kProxyNone    ? "direct"
+                       : mProxyType == kProxySocks ? "SOCKS"
+                       : mProxyType == kProxyHttps ? "HTTPS"
+                                                   : "undef";
     std::string host;
     if (const auto* name = std::get_if<std::string>(&mProxyHost))
         host = *name;
@@ -31,9 +31,11 @@ std::string CTrafficProcessor::GetProxyNameForLog(bool withPort) {
 }
 
 void CTrafficProcessor::markViaProxy(sessionInformationTcp& session) const {
-    if (mProxyPort == 0 || mProxyType == 0) return;
+    if (mProxyPort == 0 || mProxyType == kProxyNone) return;
     session.viaProxy = 1;
-    session.proxyText = mProxyType == 1 ? "SOCKS:" : mProxyType == 2 ? "HTTPS:" : "";
+    session.proxyText = mProxyType == kProxySocks   ? "SOCKS:"
+                        : mProxyType == kProxyHttps ? "HTTPS:"
+                                                    : "";
 }
 
 bool CTrafficProcessor::resolveProxyHost(sessionInformationTcp* session) {

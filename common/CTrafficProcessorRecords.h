@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
+#include "IpParser.h"
 
 // The common head of every session-like record.
 struct CTrafficProcessor::sessionInformationBase {
@@ -83,8 +85,8 @@ struct CTrafficProcessor::dynamicSessionInformation : CTrafficProcessor::session
     std::vector<uint64_t> socketIds;
     std::vector<SharedPtr::CSharedPtr<TaskProcessor::CSocket>> sockets;
     time_t closeTime = 0;
-    int logTag = -1;
-    packetSessionInformation source{packetSessionSpecial{}};
+    int logTag = kUntaggedSession;
+    packetSessionInformation source{packetSessionSpecial{kNoDestination}};
     // The exit's share of descriptors held by the flow while it is open.
     CExitFlowLimits::Ticket exitTicket;
 
@@ -98,7 +100,8 @@ protected:
     std::string baseDebugInfo();
 };
 
-struct CTrafficProcessor::sessionInformationTcp : CTrafficProcessor::dynamicSessionInformation {
+struct CTrafficProcessor::sessionInformationTcp final
+    : CTrafficProcessor::dynamicSessionInformation {
     TaskProcessor::sockaddr_union listeningAddress{};
     TaskProcessor::sockaddr_union internalAddress{};
     TaskProcessor::sockaddr_union deviceSource{};
@@ -120,9 +123,10 @@ struct CTrafficProcessor::sessionInformationTcp : CTrafficProcessor::dynamicSess
     std::string getDebugInfo() override;
 };
 
-struct CTrafficProcessor::sessionInformationUdp : CTrafficProcessor::dynamicSessionInformation {
+struct CTrafficProcessor::sessionInformationUdp final
+    : CTrafficProcessor::dynamicSessionInformation {
     TaskProcessor::sockaddr_union localAddress{};
-    uint8_t protocol = 17;
+    uint8_t protocol = IpParser::kProtocolUdp;
     SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
     std::vector<std::vector<uint8_t>> waitingDatagrams;
     // Datagrams that met a full socket buffer and wait in the socket's queue for room;
@@ -147,7 +151,7 @@ struct CTrafficProcessor::sessionInformationUdp : CTrafficProcessor::dynamicSess
     std::string getDebugInfo() override;
 };
 
-struct CTrafficProcessor::sessionInformationDnsResolver
+struct CTrafficProcessor::sessionInformationDnsResolver final
     : CTrafficProcessor::dynamicSessionInformation {
     CDnsResolver resolver;
     SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "LimitedLogLine.h"
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
@@ -23,8 +24,6 @@ using TaskProcessor::CSocket;
 using TaskProcessor::CSocketEvent;
 
 namespace {
-
-constexpr int kRelayTag = 0;
 
 // The second of the first config check, for every engine of the process: relay answers within
 // it carry the config id the node's first exchange has just fetched.
@@ -349,7 +348,7 @@ void CTrafficProcessor::startConfigRefresh(uint64_t configId) {
         true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, int r) {
             engine.runOnLoop([&engine, configId, r] {
                 engine.mConfigRefreshRunning = false;
-                if (r == 1) {
+                if (r == kDbRequestDone) {
                     engine.mRelayConfigId = std::max(engine.mRelayConfigId, configId);
                 } else {
                     engine.mRelayConfigId = 0;
@@ -415,7 +414,7 @@ void CTrafficProcessor::RecoverRelaySocketError() {
     // The new socket, relay address and peer list come from this exchange.
     if (!mayStartAsyncDbRequest()) return;
     makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, int r) {
-        if (r == 1) engine.runOnLoop([&engine] { engine.SendBeatPacketToRelay(); });
+        if (r == kDbRequestDone) engine.runOnLoop([&engine] { engine.SendBeatPacketToRelay(); });
         return false;
     });
 }

@@ -6,16 +6,11 @@
 // queue behind them, so that none overtakes another.
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "LimitedLogLine.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
 using TaskProcessor::AddressLength;
-
-namespace {
-
-constexpr int kPeerTag = 0;
-
-}  // namespace
 
 void CTrafficProcessor::sendToRelay(const PeerPtr& record, const unsigned char* message,
                                     unsigned long size) {

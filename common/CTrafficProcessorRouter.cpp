@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "EngineTimers.h"
 #include "IpParser.h"
 #include "LimitedLogLine.h"
@@ -15,10 +16,6 @@ using TaskProcessor::CTaskProcessor;
 
 namespace {
 
-constexpr int kRouterTag = -2;
-constexpr int kDeliveryTag = -1;
-
-enum SessionIndex { kLocalDevice = 0, kPeer = 1, kSpecial = 2 };
 
 }  // namespace
 
@@ -88,7 +85,7 @@ bool CTrafficProcessor::processVpnXSocketData(packetSessionInformation&& source,
                    });
         return true;
     }
-    packetSessionInformation destination{packetSessionSpecial{}};
+    packetSessionInformation destination{packetSessionSpecial{kNoDestination}};
     bool result = true;
     Route route = routeInVpnNetwork(parsed, destination);
     if (route == Route::Outside)
@@ -184,7 +181,7 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
         refuseExitIntoVpnNetwork(source, sourceName, parsed.from, parsed.to, parsed.protocol,
                                  parsed.transportHeader, parsed.payloadLength))
         return Route::Refused;
-    destination = packetSessionSpecial{1};
+    destination = packetSessionSpecial{kToServerNat};
     switch (parsed.protocol) {
         case IpParser::kProtocolTcp:
             result = processVpnXTcpData(source, sourceName, parsed.from, parsed.to, parsed.packet,
@@ -195,12 +192,12 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
                                         parsed.length, parsed.transportHeader, parsed.payload,
                                         parsed.payloadLength);
             return Route::Exit;
-        case 255:
+        case IpParser::kProtocolRaw:
             result = processVpnXIPRawData(source, parsed.from, parsed.to, parsed.packet,
                                           static_cast<unsigned long>(parsed.length),
                                           parsed.payloadLength);
             return Route::Exit;
-        case 1:
+        case IpParser::kProtocolIcmp:
             return Route::Refused;
         default:
             return Route::Dropped;
@@ -255,7 +252,7 @@ bool CTrafficProcessor::sendDataPacketToVpnX(packetSessionInformation& destinati
 bool CTrafficProcessor::writeToDevice(const unsigned char* packet, unsigned long length) {
     // Packets that arrive while the device is gone (stopping) have nowhere to go.
     if (!mVpnSession || !mVpnSession->device) return false;
-    if (mVpnSession->device->Write(packet, length).failed == 1) {
+    if (mVpnSession->device->Write(packet, length).Failed()) {
         mWriteErrors += 1;
         LogLimited(mLog, mInputLogLimits.deviceWrite, CLogEvent::kError, kDeliveryTag,
                    [](CLogEvent& line) { line << "Cannot write data to VPN"; });
@@ -287,7 +284,7 @@ bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
         case kLocalDevice: {
             auto& device = std::get<kLocalDevice>(destination);
             if (!device || !device->device) return false;
-            return device->device->Write(packet, packetLength).failed != 1;
+            return !device->device->Write(packet, packetLength).Failed();
         }
         case kPeer: {
             const PeerPtr& peer = std::get<kPeer>(destination);

@@ -8,13 +8,12 @@
 #include <chrono>
 
 #include "CTrafficProcessor.h"
+#include "EngineLogTags.h"
 #include "NetTools.h"
 #include "Overloaded.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
 namespace {
-
-constexpr int kDeliveryTag = -1;
 
 std::string Address(const TaskProcessor::sockaddr_union& address) {
     return CNetTools::IpToStr(address.storage);
@@ -161,9 +160,9 @@ bool CTrafficProcessor::processSessionSocketEvent(const TaskProcessor::CSocketEv
 bool CTrafficProcessor::processStreamSocketEvent(SocketInfoPtr& info,
                                                  const TaskProcessor::CSocketEvent& event) {
     switch (info->session.index()) {
-        case 1:
-            return processTcpSocketEvent(std::get<1>(info->session), info, event);
-        case 0:  // UDP sessions read their own socket; nothing reaches here for them.
+        case kTcpSession:
+            return processTcpSocketEvent(std::get<kTcpSession>(info->session), info, event);
+        case kUdpSession:  // UDP sessions read their own socket; nothing reaches here for them.
             return false;
         default:
             CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Unknown stream type";
@@ -214,8 +213,8 @@ void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* ses
 
 void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {
     auto closeIfFromPeer = [&](auto& session) {
-        if (!session || session->source.index() != 1) return;
-        if (std::get<1>(session->source) != peer) return;
+        if (!session || session->source.index() != kPeer) return;
+        if (std::get<kPeer>(session->source) != peer) return;
         logSession(session.get(), CLogEvent::kVerbose,
                    session->getAddressId() + " close, " + std::to_string(session->bytesSent) +
                        " sent, " + std::to_string(session->bytesReceived) + " received, lifetime " +

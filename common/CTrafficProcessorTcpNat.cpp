@@ -130,10 +130,10 @@ bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const 
                                             unsigned char* packet, long length) {
     session->lastActivity = SteadyNow();
     const sockaddr_union *newSource, *newDestination;
-    packetSessionInformation destination{packetSessionSpecial{}};
+    packetSessionInformation destination{packetSessionSpecial{kNoDestination}};
     if (key.source == session->deviceSource && key.destination == session->deviceDestination) {
         // Device to host.
-        if (session->logTag == -1) session->logTag = 0;
+        if (session->logTag == kUntaggedSession) session->logTag = kNatTag;
         newSource = &session->internalAddress;
         newDestination = &session->listeningAddress;
         destination = mVpnSession;
@@ -272,7 +272,7 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
     mTcpSessions[natKey(src, dst)] = session;
     mTcpSessions[natKey(listening, internal)] = session;
     mTcpSocketsCreated += 1;
-    session->logTag = 0;
+    session->logTag = kNatTag;
     markViaProxy(*session);
     if (session->viaProxy)
         CLogEvent(mLog, CLogEvent::kVerbose, session->logTag)
@@ -331,7 +331,8 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
     }
     LoopPtr loop = taskProcessor();
     SocketPtr socket;
-    if (loop) socket = TaskProcessor::CSocket::Create(loop, remote.ss_family, SOCK_STREAM, 6);
+    if (loop)
+        socket = TaskProcessor::CSocket::Create(loop, remote.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (!socket) {
         logSession(session.get(), CLogEvent::kError,
                    session->targetText +
@@ -411,7 +412,7 @@ void CTrafficProcessor::startTcpAccept(const TcpSessionPtr& session,
 bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
                                               const CSocketEvent& event) {
     session->lastActivity = SteadyNow();
-    if (session->logTag == -1) session->logTag = 0;
+    if (session->logTag == kUntaggedSession) session->logTag = kNatTag;
     if (event.isError) {
         if (event.kind == CSocketEvent::kAccept &&
             (event.error == EAGAIN || event.error == EWOULDBLOCK || event.error == ECONNABORTED)) {
@@ -486,7 +487,7 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
                                              const SocketPtr& to,
                                              const std::shared_ptr<void>& guard,
                                              bool deviceToRemote, const CSocketEvent& event) {
-    TcpSessionPtr session = std::get<1>(info->session);
+    TcpSessionPtr session = std::get<kTcpSession>(info->session);
     if (event.isError) {
         session->lastActivity = SteadyNow();
         logSession(session.get(), session->closeTime == 0 ? CLogEvent::kError : CLogEvent::kDebug,
@@ -509,7 +510,7 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
     to->Send(static_cast<const unsigned char*>(event.data), static_cast<unsigned long>(event.size),
              [self, info, from, to, guard, deviceToRemote](const CSocketEvent& sent) {
-                 TcpSessionPtr session = std::get<1>(info->session);
+                 TcpSessionPtr session = std::get<kTcpSession>(info->session);
                  if (sent.isError) {
                      session->lastActivity = SteadyNow();
                      self->logSession(

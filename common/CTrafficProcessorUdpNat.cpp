@@ -37,7 +37,7 @@ std::string WithoutFinalDot(std::string name) {
 std::string DnsKind(const DnsParser::DnsRequestData& request) {
     if (request.family == AF_INET) return " (IPv4)";
     if (request.family == AF_INET6) return " (IPv6)";
-    if (request.qtype == 12) return " (Rev)";
+    if (request.qtype == DnsParser::kTypePtr) return " (Rev)";
     return " (" + std::to_string(request.family) + "/" + std::to_string(request.qtype) + ")";
 }
 
@@ -135,12 +135,12 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
         sockaddr_union from = src;
         int verdict = processVpnUdpAsDnsInternal(from, remote, kNatTag, message.data(), length,
                                                  message.size());
-        if (verdict == 2) {
+        if (verdict == kDnsDrop) {
             CLogEvent(mLog, CLogEvent::kVerbose, kNatTag)
                 << "UDP " << Endpoint(dst) << " - packet dropped";
             return true;
         }
-        if (verdict == 1) {
+        if (verdict == kDnsAnswered) {
             mDnsSocketsCreated += 1;
             CLogEvent(mLog, CLogEvent::kDebug, kNatTag)
                 << "UDP " << Endpoint(dst) << " processed as DNS";

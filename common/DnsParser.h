@@ -22,7 +22,11 @@ constexpr std::size_t kFlagsOffset = 2;
 constexpr std::size_t kQdCountOffset = 4;
 constexpr std::size_t kAnCountOffset = 6;
 
+// Flows to this port are read as DNS.
+constexpr uint16_t kDnsPort = 53;
+
 constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypePtr = 12;
 constexpr uint16_t kTypeAAAA = 28;
 constexpr uint16_t kClassInternet = 1;
 constexpr std::size_t kResponseBaseLength = 10;  // TYPE, CLASS, TTL, RDLENGTH

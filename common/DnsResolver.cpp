@@ -42,7 +42,7 @@ bool CDnsResolver::sendRequest(const std::string& purpose, const std::string& na
     else
         mPendingFamilies = {AF_INET, AF_INET6};
     mServer = server;
-    CNetTools::SetPort(mServer.storage, kDnsPort);
+    CNetTools::SetPort(mServer.storage, DnsParser::kDnsPort);
     // Each query gets an id of its own, so that one response cannot pass for the other.
     uint8_t buffer[kQueryBufferSize];
     for (uint8_t queried : mPendingFamilies) {

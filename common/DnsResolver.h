@@ -26,7 +26,6 @@ class CSocket;
 // forged addresses into the cache.
 class CDnsResolver {
 public:
-    static constexpr uint16_t kDnsPort = 53;
     static constexpr std::size_t kQueryBufferSize = 2000;
 
     // Sends one query per family (AF_INET, AF_INET6; 0 means both, A first).

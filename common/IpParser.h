@@ -11,8 +11,11 @@
 // stand in the packet. Nothing here allocates, logs or keeps state.
 namespace IpParser {
 
+constexpr uint8_t kProtocolIcmp = 1;
 constexpr uint8_t kProtocolTcp = 6;
 constexpr uint8_t kProtocolUdp = 17;
+// Reserved by IANA and never a real transport: the network's own stop packet travels under it.
+constexpr uint8_t kProtocolRaw = 255;
 
 // IPv4 header (RFC 791).
 constexpr std::size_t kIp4HeaderLength = 20;

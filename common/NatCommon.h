@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "DnsParser.h"
+#include "EngineLogTags.h"
 #include "NetTools.h"
 #include "TaskManagment/SockaddrUnion.h"
 #include "TaskManagment/SocketEvent.h"
@@ -16,13 +18,9 @@ using TaskProcessor::CSocketEvent;
 using TaskProcessor::FromStorage;
 using TaskProcessor::sockaddr_union;
 
-// Lines about a packet the router could not hand to a NAT.
-constexpr int kRouterTag = -2;
-// Lines about a flow before it has a session of its own to tag them with.
-constexpr int kNatTag = 0;
-
-// Flows to this port are read as DNS.
-constexpr uint16_t kDnsPort = 53;
+using DnsParser::kDnsPort;
+// Flows to this port keep a longer idle time than other UDP flows.
+constexpr uint16_t kHttpsPort = 443;
 
 // An address with its port, as "address:port".
 inline std::string Endpoint(const sockaddr_storage& address) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "DnsParser.h"
 #include "IpParser.h"
 #include "SafePath.h"
 
@@ -27,7 +28,7 @@ sockaddr_storage DnsPlaceholderEndpoint() {
     sockaddr_storage storage{};
     auto& sin = reinterpret_cast<sockaddr_in&>(storage);
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(Pcap::kDnsPort);
+    sin.sin_port = htons(DnsParser::kDnsPort);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     return storage;
 }

@@ -24,8 +24,7 @@ constexpr int kFileCount = 10;                      // VPN.0.pcap (current) to V
 constexpr unsigned kFileMode = 0600;                // new files: the owner's alone
 
 // DNS answers come without an IP header; they are stored as UDP packets between two
-// placeholder endpoints so that an analyser decodes them as DNS.
-constexpr uint16_t kDnsPort = 53;
+// placeholder endpoints, from and to DnsParser::kDnsPort, so that an analyser decodes them as DNS.
 constexpr std::size_t kDnsAnswerPacketCapacity = 2000;
 
 }  // namespace Pcap

@@ -31,11 +31,13 @@ struct SSubnet {
 class CVpnWrapper {
 public:
     // Everything empty or zero on success; failed is 1 with a message on failure. Callers test
-    // only whether failed equals 1.
+    // only whether failed equals 1, which Failed() says.
     struct SResult {
         std::string message;
         int code = 0;
         int failed = 0;
+
+        bool Failed() const { return failed == 1; }
     };
 
     // Brings the device up with the own address and, unless isServer, the IPv4 routes.

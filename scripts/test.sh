@@ -14,7 +14,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 
 echo "== normal build"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENX_WERROR=ON
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== installed program and scripts/run.sh with arguments"
