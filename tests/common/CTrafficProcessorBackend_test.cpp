@@ -296,7 +296,7 @@ TEST_F(BackendExchange, ClientTellsOnceThatItWaitsForItsServerAndWhenItComes) {
         EXPECT_EQ(client.Log().Count(online), step.onlineLines) << client.Log().All();
     }
     // A server waits for nobody.
-    mBackend.Control(R"({"op":"canned","answer":{"request":"data","merge":{"peers":[]}}})");
+    noPeers();
     ASSERT_EQ(Exchange(server), 1);
     EXPECT_EQ(server.Log().Count("Waiting for the server"), 0u);
 }

@@ -427,6 +427,16 @@ TEST_F(Exit, FloodIntoTheServerHostPrintsAFewLinesThatCountTheRest) {
 // namespace's own routes, as it asks the host's.
 class ExitHostRoutes : public NatInNamespace {
 protected:
+    // The exit as a server runs it, with this namespace's routes, and catch-all listeners that
+    // would show any flow the exit wrongly carried.
+    static void UseHostRoutes(EngineHarness& engine, int& tcpCatchAll, int& udpCatchAll) {
+        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
+        Access::SetRouteLookup(*engine, std::make_unique<StandInRoutes>());
+        tcpCatchAll = CatchAll(SOCK_STREAM);
+        udpCatchAll = CatchAll(SOCK_DGRAM);
+        ASSERT_GE(tcpCatchAll, 0);
+        ASSERT_GE(udpCatchAll, 0);
+    }
     void SetUp() override {
         NatInNamespace::SetUp();
         const std::vector<std::vector<std::string>> setup = {
@@ -462,11 +472,9 @@ const HostRouteCase kHostRouteCases[] = {
 
 TEST_F(ExitHostRoutes, FlowsToAnyAddressOfTheServerHostOrToNowhereAreRefused) {
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
-        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
-        Access::SetRouteLookup(*engine, std::make_unique<StandInRoutes>());
-        int tcpCatchAll = CatchAll(SOCK_STREAM), udpCatchAll = CatchAll(SOCK_DGRAM);
-        ASSERT_GE(tcpCatchAll, 0);
-        ASSERT_GE(udpCatchAll, 0);
+        int tcpCatchAll = -1, udpCatchAll = -1;
+        UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         uint16_t sourcePort = 45000;
         for (const HostRouteCase& c : kHostRouteCases) {
             SCOPED_TRACE(c.to);
@@ -527,11 +535,9 @@ TEST_F(ExitHostRoutes, FlowsToAnyAddressOfTheServerHostOrToNowhereAreRefused) {
 // range before the exit on a server; the NATs are asked directly, as for any other path.)
 TEST_F(ExitHostRoutes, ANameWhoseAddressIsTheServerHostsOwnIsRefused) {
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
-        Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
-        Access::SetRouteLookup(*engine, std::make_unique<StandInRoutes>());
-        int tcpCatchAll = CatchAll(SOCK_STREAM), udpCatchAll = CatchAll(SOCK_DGRAM);
-        ASSERT_GE(tcpCatchAll, 0);
-        ASSERT_GE(udpCatchAll, 0);
+        int tcpCatchAll = -1, udpCatchAll = -1;
+        UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         Access::LearnAddress(*engine, "mgmt.test", "10.99.0.1");
         auto record = Access::DnsForName(*engine, "mgmt.test", false);
         ASSERT_TRUE(record);
