@@ -101,11 +101,6 @@ void CTrafficProcessor::sessionInformationBase::StampCreation() {
     startTime = time(nullptr);
 }
 
-uint64_t CTrafficProcessor::SessionsManager::getNewSessionId() {
-    if (mNextSessionId < 100) mNextSessionId = 100;
-    return mNextSessionId++;
-}
-
 CTrafficProcessor::CTrafficProcessor(
     const this_is_private&, std::shared_ptr<CLogTransfer> log,
     SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>& processor,

@@ -132,7 +132,7 @@ public:
     struct natKey;
     using SocketInfoPtr = std::shared_ptr<socketInformation>;
 
-    // Registry of the traffic sessions by id (ids from 100).
+    // Registry of the traffic sessions by id (ids from 100; CTrafficProcessorSessions.cpp).
     class SessionsManager {
     public:
         uint64_t getNewSessionId();
@@ -159,10 +159,11 @@ public:
             return found == mSessions.end() ? nullptr : &found->second;
         }
         void clear() { mSessions.clear(); }
-
-        uint64_t mNextSessionId = 1;
+        // The last id handed out (0 before the first); ids are not reused when the VPN restarts.
+        uint64_t lastSessionId() const { return mNextSessionId - 1; }
 
     private:
+        uint64_t mNextSessionId = 1;
         std::map<uint64_t, SessionVariant> mSessions;
     };
 
@@ -348,33 +349,10 @@ private:
     bool setPeersInternal(PeerList peers);
     bool updatePeerSession(peerParameters& parameters, PeerPtr& record, bool isNew);
     void stopPeerInteraction(PeerPtr& record);
-    bool processWireguardResult(int kind, const PeerPtr& record, unsigned char* buffer,
-                                unsigned long size);
     void processPeerDatagram(PeerPtr& peer, unsigned char* data, unsigned long length);
     void tickPeer(const PeerPtr& record, unsigned char* buffer);
     void regenerateWireguardKeys();
     static void installWireguardLog(const std::shared_ptr<CLogTransfer>& log);
-    bool encryptForPeer(const PeerPtr& peer, const unsigned char* packet, unsigned long length);
-
-    // Relay output (CTrafficProcessorRelayOutput.cpp). While a RelayBatch lives, datagrams for
-    // the relay wait in mRelayOutput and leave together, in order, when it ends.
-    class RelayBatch {
-    public:
-        explicit RelayBatch(CTrafficProcessor& engine) : mEngine(engine) {
-            engine.mRelayOutput.Open();
-        }
-        ~RelayBatch() {
-            if (mEngine.mRelayOutput.Close()) mEngine.flushRelayOutput();
-        }
-        RelayBatch(const RelayBatch&) = delete;
-        RelayBatch& operator=(const RelayBatch&) = delete;
-
-    private:
-        CTrafficProcessor& mEngine;
-    };
-    void sendToRelay(const PeerPtr& record, const unsigned char* message, unsigned long size);
-    void flushRelayOutput();
-    void countRelaySend(const PeerPtr& record, unsigned long size, int error);
 
     // Backend exchanges (CTrafficProcessorBackend.cpp). A synchronous exchange either failed or
     // was done and its answer applied.
@@ -447,6 +425,15 @@ private:
                               unsigned long length, unsigned long payloadLength);
     PeerPtr findExitServer() const;
     void logNoSessionFor(const sockaddr_storage& to);
+
+    // Delivery (CTrafficProcessorDelivery.cpp): calls only downward, into the WireGuard engine,
+    // the relay output and the device.
+    // Where a packet addressed to this address would be delivered inside the VPN network.
+    bool routeToVpnAddress(const TaskProcessor::sockaddr_union& address,
+                           packetSessionInformation& destination);
+    // The same for an IPv4 address: the device or a peer (Deliver), nowhere (Dropped), or an
+    // address that no node of the VPN network holds (Outside).
+    Route routeInVpnNetwork4(const in_addr& to, packetSessionInformation& destination);
     bool sendRawPacketToVpnX(packetSessionInformation& destination, unsigned char* packet,
                              unsigned long length);
     bool writeToDevice(const unsigned char* packet, unsigned long length);
@@ -459,15 +446,39 @@ private:
                               const TaskProcessor::sockaddr_union& to,
                               const TaskProcessor::sockaddr_union& from, unsigned char protocol,
                               unsigned char* packet, unsigned long length);
-    // Where a packet addressed to this address would be delivered inside the VPN network.
-    bool routeToVpnAddress(const TaskProcessor::sockaddr_union& address,
-                           packetSessionInformation& destination);
+
+    // What the WireGuard engine made of a call: a message for the relay, a packet for the device.
+    bool processWireguardResult(int kind, const PeerPtr& record, unsigned char* buffer,
+                                unsigned long size);
+    bool encryptForPeer(const PeerPtr& peer, const unsigned char* packet, unsigned long length);
+    // Relay output. While a RelayBatch lives, datagrams for the relay wait in mRelayOutput and
+    // leave together, in order, when it ends.
+    class RelayBatch {
+    public:
+        explicit RelayBatch(CTrafficProcessor& engine) : mEngine(engine) {
+            engine.mRelayOutput.Open();
+        }
+        ~RelayBatch() {
+            if (mEngine.mRelayOutput.Close()) mEngine.flushRelayOutput();
+        }
+        RelayBatch(const RelayBatch&) = delete;
+        RelayBatch& operator=(const RelayBatch&) = delete;
+
+    private:
+        CTrafficProcessor& mEngine;
+    };
+    void sendToRelay(const PeerPtr& record, const unsigned char* message, unsigned long size);
+    void flushRelayOutput();
+    void countRelaySend(const PeerPtr& record, unsigned long size, int error);
 
     // Traffic sessions and their socket registry (CTrafficProcessorSessions.cpp).
     uint64_t getNewConnectionId();
-    bool processSessionSocketEvent(const TaskProcessor::CSocketEvent& event, SocketInfoPtr info);
-    bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
+    // Closing a session: the step every kind shares, then each kind's own. A resolver's close
+    // ends the flows that wait for it.
     void closeTrafficSessionCommon(dynamicSessionInformation* session, bool withError);
+    bool closeTrafficSession(sessionInformationTcp* session, bool withError);
+    bool closeTrafficSession(sessionInformationUdp* session, bool withError);
+    bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
     // Ends a session's socket for good: both directions shut, pending requests dropped, closed.
     static void endSessionSocket(const SocketPtr& socket);
     void clearSocketsForSessionOnSessionRemove(dynamicSessionInformation* session);
@@ -520,12 +531,16 @@ private:
     bool processStreamSocketRemoteConnection(TcpSessionPtr& session, sockaddr_storage& remote,
                                              std::string& text);
     void startTcpAccept(const TcpSessionPtr& session, const SocketInfoPtr& listening);
+    // A flow that waited for its name's address goes on with it (the DNS client's ResumeFlow).
+    void resumeTcpFlow(SessionVariant& waiting, const DnsRecordPtr& record);
     // The held SYN goes on to the host once the remote side is connected; a flow that cannot be
     // connected answers it with a reset, as the destination would have, and closes.
     void releaseHeldSyn(sessionInformationTcp& session);
     void resetHeldSyn(sessionInformationTcp& session);
     void failTcpFlow(sessionInformationTcp& session);
     bool holdWhileConnecting(const TcpSessionPtr& session, unsigned char flags);
+    // The completions of a flow's sockets: accept and connect.
+    bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
     bool processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
                                const TaskProcessor::CSocketEvent& event);
     void processStreamSocketForwarding(SharedPtr::CSharedPtr<CTrafficProcessor> engine,
@@ -534,7 +549,6 @@ private:
     void onForwardingReceived(const SocketInfoPtr& info, const SocketPtr& from, const SocketPtr& to,
                               const std::shared_ptr<void>& guard, bool deviceToRemote,
                               const TaskProcessor::CSocketEvent& event);
-    bool closeTrafficSession(sessionInformationTcp* session, bool withError);
 
     // Session expiry (CTrafficProcessorExpiry.cpp).
     void cleanupSessions(bool full);
@@ -580,11 +594,13 @@ private:
     bool processUdpSocketRemoteConnect(UdpSessionPtr& session, sockaddr_storage& remote);
     void failUdpSocket(UdpSessionPtr& session, const std::string& what, int error);
     void startUdpReceive(const UdpSessionPtr& session, const SocketInfoPtr& entry);
+    bool processUdpReceive(const SocketInfoPtr& entry, const TaskProcessor::CSocketEvent& event);
+    // A flow that waited for its name's address goes on with it (the DNS client's ResumeFlow).
+    void resumeUdpFlow(SessionVariant& waiting, const DnsRecordPtr& record);
     bool sendDataToUdpSessionSocket(const UdpSessionPtr& session, const uint8_t* data,
                                     size_t length);
     bool processUdpSessionSocketEvent(UdpSessionPtr& session,
                                       const TaskProcessor::CSocketEvent& event);
-    bool closeTrafficSession(sessionInformationUdp* session, bool withError);
     // A DNS flow's questions are kept until answered; an answer teaches only one of them.
     void noteDnsQuestion(const UdpSessionPtr& session, const uint8_t* data, size_t length);
     bool takeDnsQuestion(const UdpSessionPtr& session, const DnsParser::DnsRequestData& response);
@@ -608,17 +624,26 @@ private:
                           TaskProcessor::sockaddr_union& destination, uint8_t* message,
                           size_t length);
 
-    // DNS client (CTrafficProcessorDnsClient.cpp).
+    // DNS client (CTrafficProcessorDnsClient.cpp). A flow that waits for a name is handed back
+    // to its own NAT through `resume` once the name has an address; the DNS client itself knows
+    // no NAT.
+    using ResumeFlow = void (CTrafficProcessor::*)(SessionVariant& waiting,
+                                                   const DnsRecordPtr& record);
     bool startResolveForSession(std::string& error, const std::string& purpose,
                                 const DnsRecordPtr& record, unsigned long waitingSessionId,
-                                int tag);
+                                int tag, ResumeFlow resume);
+    // Where a flow to a resolved name connects: the name's first real address, the port the
+    // device addressed; false when the name has no address.
+    static bool resolvedRemote(const dynamicSessionInformation& session,
+                               const DnsRecordPtr& record, TaskProcessor::sockaddr_union& remote);
+    bool processResolverReceive(const SocketInfoPtr& entry,
+                                const TaskProcessor::CSocketEvent& event);
     bool processDnsSocketEvent(sessionInformationDnsResolver* session,
                                const TaskProcessor::CSocketEvent& event);
     void startDnsReceive(const ResolverSessionPtr& session, const SocketInfoPtr& entry);
     void finishResolve(sessionInformationDnsResolver* session);
     void continueWaitingSession(sessionInformationDnsResolver* resolver, const DnsRecordPtr& record,
                                 uint64_t sessionId);
-    bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
 
     // Capture records (CTrafficProcessorCapture.cpp). Inline, so that while no file is open a
     // packet costs one test and no call.

@@ -1,12 +1,12 @@
 // The engine's own DNS client: when a flow goes to a fake address whose host name has no real
 // address yet, a resolver session asks the DNS server for the name's A and AAAA records and then
-// connects the waiting flows to what it learned, or closes them.
+// hands the waiting flow back to its own NAT with what it learned (the NAT connects it), or
+// closes it.
 
 #include <string.h>
 
 #include "CTrafficProcessor.h"
 #include "NetTools.h"
-#include "Overloaded.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
 using TaskProcessor::CSocketEvent;
@@ -22,7 +22,8 @@ constexpr time_t kResolvedLifetime = 40000;
 
 bool CTrafficProcessor::startResolveForSession(std::string& error, const std::string& purpose,
                                                const DnsRecordPtr& record,
-                                               unsigned long waitingSessionId, int tag) {
+                                               unsigned long waitingSessionId, int tag,
+                                               ResumeFlow resume) {
     int family = mDnsServerAddress.sa.sa_family;
     if (family != AF_INET && family != AF_INET6) {
         error = "DNS server address is not known";
@@ -47,6 +48,7 @@ bool CTrafficProcessor::startResolveForSession(std::string& error, const std::st
     registerSessionSocket(session, socket, false, &entry);
     startDnsReceive(session, entry);
     if (waitingSessionId != 0) session->waitingSessionIds.push_back(waitingSessionId);
+    session->resumeWaiting = resume;
     // The queries for the name's families, one datagram each.
     std::weak_ptr<sessionInformationDnsResolver> weakSession = session;
     auto sent = [weakSession](const CSocketEvent& event) {
@@ -73,8 +75,19 @@ void CTrafficProcessor::startDnsReceive(const ResolverSessionPtr& session,
     SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
     session->socket->ReceiveFrom(kResponseSize, [weak, entry](const CSocketEvent& event) {
         auto engine = weak.lock();
-        if (engine) engine->processSessionSocketEvent(event, entry);
+        if (engine) engine->processResolverReceive(entry, event);
     });
+}
+
+bool CTrafficProcessor::processResolverReceive(const SocketInfoPtr& entry,
+                                               const CSocketEvent& event) {
+    if (!entry) return false;
+    ResolverSessionPtr session = std::get<kResolverSession>(entry->session);
+    session->lastActivity = SteadyNow();
+    bool result = processDnsSocketEvent(session.get(), event);
+    // The resolver reads on until it is closed.
+    if (session->closeTime == 0 && session->socket) startDnsReceive(session, entry);
+    return result;
 }
 
 bool CTrafficProcessor::processDnsSocketEvent(sessionInformationDnsResolver* session,
@@ -147,72 +160,30 @@ void CTrafficProcessor::finishResolve(sessionInformationDnsResolver* session) {
     if (!session->resolver.hasPendingFamilies()) closeTrafficSession(session, false);
 }
 
-void CTrafficProcessor::continueWaitingSession(sessionInformationDnsResolver*,
+void CTrafficProcessor::continueWaitingSession(sessionInformationDnsResolver* resolver,
                                                const DnsRecordPtr& record, uint64_t sessionId) {
     SessionVariant* found = mSessionsManager.find(sessionId);
     if (!found) return;
     SessionVariant waiting = *found;
-    auto remoteFor = [&](const dynamicSessionInformation& session, sockaddr_union& remote) {
-        memset(&remote, 0, sizeof(remote));
-        if (!record->realIp4.empty()) {
-            remote.sin.sin_family = AF_INET;
-            remote.sin.sin_addr = record->GetRealIp4();
-        } else if (!record->realIp6.empty()) {
-            remote.sin6.sin6_family = AF_INET6;
-            remote.sin6.sin6_addr = record->GetRealIp6();
-        } else {
-            return false;
-        }
-        CNetTools::SetPort(remote.storage, CNetTools::GetPort(session.deviceDestination.storage));
-        return true;
-    };
-    auto failed = [this](auto& session) {
-        logSession(session.get(), CLogEvent::kDebug,
-                   session->getAddressId() + " closed - could not connect to remote");
-        closeTrafficSession(session.get(), false);
-    };
-    std::visit(Overloaded{[&](UdpSessionPtr& udp) {
-                              udp->lastActivity = SteadyNow();
-                              sockaddr_union remote;
-                              if (udp->closeTime != 0 || !remoteFor(*udp, remote)) return;
-                              if (!processUdpSocketRemoteConnect(udp, remote.storage)) failed(udp);
-                          },
-                          [&](TcpSessionPtr& tcp) {
-                              tcp->lastActivity = SteadyNow();
-                              sockaddr_union remote;
-                              if (tcp->closeTime != 0 || !remoteFor(*tcp, remote)) return;
-                              tcp->connectAddress = remote;
-                              std::string text;
-                              if (!processStreamSocketRemoteConnection(tcp, remote.storage, text)) {
-                                  resetHeldSyn(*tcp);
-                                  failed(tcp);
-                              }
-                          },
-                          [&](ResolverSessionPtr& other) { other->lastActivity = SteadyNow(); }},
-               waiting);
+    int64_t now = SteadyNow();
+    std::visit([now](const auto& session) { session->lastActivity = now; }, waiting);
+    // The flow's own NAT connects it, or closes it: the DNS client does not know the NATs.
+    if (resolver->resumeWaiting) (this->*resolver->resumeWaiting)(waiting, record);
 }
 
-bool CTrafficProcessor::closeTrafficSession(sessionInformationDnsResolver* session,
-                                            bool withError) {
-    if (session->closeTime != 0) return false;
-    closeTrafficSessionCommon(session, withError);
-    endSessionSocket(session->socket);
-    session->socket = SocketPtr();
-    std::vector<uint64_t> waiting;
-    waiting.swap(session->waitingSessionIds);
-    for (uint64_t id : waiting) {
-        SessionVariant* found = mSessionsManager.find(id);
-        if (!found) continue;
-        SessionVariant other = *found;
-        std::visit(
-            [&](auto& s) {
-                logSession(s.get(), CLogEvent::kError,
-                           s->getAddressId() +
-                               " connection failed: " + session->resolver.purpose() + " " +
-                               session->resolver.name() + " cannot be resolved");
-                closeTrafficSession(s.get(), false);
-            },
-            other);
+bool CTrafficProcessor::resolvedRemote(const dynamicSessionInformation& session,
+                                       const DnsRecordPtr& record, sockaddr_union& remote) {
+    memset(&remote, 0, sizeof(remote));
+    if (!record->realIp4.empty()) {
+        remote.sin.sin_family = AF_INET;
+        remote.sin.sin_addr = record->GetRealIp4();
+    } else if (!record->realIp6.empty()) {
+        remote.sin6.sin6_family = AF_INET6;
+        remote.sin6.sin6_addr = record->GetRealIp6();
+    } else {
+        return false;
     }
+    CNetTools::SetPort(remote.storage, CNetTools::GetPort(session.deviceDestination.storage));
     return true;
 }
+

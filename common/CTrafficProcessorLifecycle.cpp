@@ -138,7 +138,7 @@ void CTrafficProcessor::startDevice(const std::shared_ptr<CVpnWrapper>& vpn) {
 bool CTrafficProcessor::handleVPN(std::shared_ptr<CVpnWrapper>, std::string) {
     runOnLoop([this] {
         zeroStatistics();
-        mFirstSessionId = mSessionsManager.mNextSessionId - 1;
+        mFirstSessionId = mSessionsManager.lastSessionId();
         mStartTime = time(nullptr);
     });
     // The reader thread holds the engine until the device quits.

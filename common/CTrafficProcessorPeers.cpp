@@ -9,6 +9,7 @@
 #include "EngineLogTags.h"
 #include "EngineTimers.h"
 #include "LimitedLogLine.h"
+#include "PeerNameScope.h"
 #include "WireguardParser.h"
 
 using TaskProcessor::CTaskProcessor;
@@ -19,16 +20,8 @@ namespace {
 // when it starts; the lock keeps two starting engines from tearing it.
 std::mutex gWgLogMutex;
 std::weak_ptr<CLogTransfer> wgLogPtr;
-// The peer whose tunnel the calling thread is working on. One per thread: the engine calls the
-// log hook on the thread that called into it, and two engines may run loops side by side.
+// The peer whose tunnel the calling thread is working on (PeerNameScope.h).
 thread_local std::string wgLogCurrentPeerName;
-
-// Names the peer for the log hook for the duration of one WireGuard engine call.
-class PeerNameScope {
-public:
-    explicit PeerNameScope(const std::string& name) { wgLogCurrentPeerName = name; }
-    ~PeerNameScope() { wgLogCurrentPeerName.clear(); }
-};
 
 bool SameIdentity(const CTrafficProcessor::peerParameters& p,
                   const CTrafficProcessor::peerSessionInformation& r) {
@@ -36,6 +29,12 @@ bool SameIdentity(const CTrafficProcessor::peerParameters& p,
 }
 
 }  // namespace
+
+PeerNameScope::PeerNameScope(const std::string& name) { wgLogCurrentPeerName = name; }
+
+PeerNameScope::~PeerNameScope() { wgLogCurrentPeerName.clear(); }
+
+const std::string& PeerNameScope::Current() { return wgLogCurrentPeerName; }
 
 extern "C" void WGLog(const char* line) {
     if (line == nullptr || *line == '\0') return;
@@ -173,49 +172,6 @@ void CTrafficProcessor::tickPeer(const PeerPtr& record, unsigned char* buffer) {
         result = brenx_wg_tick(record->tunnel.get(), buffer, EngineTimers::kWireguardBufferSize);
     }
     processWireguardResult(result.kind, record, buffer, result.size);
-}
-
-// ---- Engine results
-// -------------------------------------------------------------------------------
-
-bool CTrafficProcessor::processWireguardResult(int kind, const PeerPtr& record,
-                                               unsigned char* buffer, unsigned long size) {
-    if (mStopping) {
-        CLogEvent(mLog, CLogEvent::kError, kPeerTag)
-            << "WG timer appears after stop for " << record->name;
-        return false;
-    }
-    switch (kind) {
-        case BRENX_WG_ERROR:  // Replayed or forged messages end here, one per datagram.
-            LogLimited(
-                mLog, mInputLogLimits.wireguardError, CLogEvent::kError, kPeerTag,
-                [&](CLogEvent& line) { line << "WG error on " << record->name << ": " << size; });
-            return false;
-        case BRENX_WG_WRITE_TO_NETWORK:
-            WireguardParser::SetBrenxId(buffer, record->id);
-            sendToRelay(record, buffer, size);
-            return true;
-        case BRENX_WG_WRITE_TO_TUNNEL_IPV4:
-        case BRENX_WG_WRITE_TO_TUNNEL_IPV6:
-            if (!writeToDevice(buffer, size)) return false;
-            record->CountPacketIn(size);
-            return true;
-        default:
-            return true;
-    }
-}
-
-bool CTrafficProcessor::encryptForPeer(const PeerPtr& peer, const unsigned char* packet,
-                                       unsigned long length) {
-    if (!peer->tunnel) return false;
-    unsigned char* buffer = mBuffers.encrypt.data();
-    brenx_wg_result result;
-    {
-        PeerNameScope scope(peer->name);
-        result = brenx_wg_encrypt(peer->tunnel.get(), packet, static_cast<uint32_t>(length), buffer,
-                                  EngineTimers::kWireguardBufferSize);
-    }
-    return processWireguardResult(result.kind, peer, buffer, result.size);
 }
 
 // ---- Receive path

@@ -1,5 +1,6 @@
 // Packet intake and routing: device packets handed over to the event loop, every packet parsed
-// and sent on to the local device, a peer, the exit server or the server's exits.
+// and routed: to the local device, a peer or the exit server (handed to delivery), or into the
+// server's exits.
 
 #include <arpa/inet.h>
 #include <stdint.h>
@@ -13,11 +14,6 @@
 #include "NetTools.h"
 
 using TaskProcessor::CTaskProcessor;
-
-namespace {
-
-
-}  // namespace
 
 struct CTrafficProcessor::ParsedPacket {
     unsigned char* packet;
@@ -131,25 +127,8 @@ CTrafficProcessor::Route CTrafficProcessor::routeInVpnNetwork(
         logNoSessionFor(parsed.to);
         return Route::Refused;
     }
-    const in_addr& to = reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr;
-    uint32_t value = ntohl(to.s_addr);
-    if (value == 0 || value == 0xFFFFFFFF) return Route::Dropped;
-    uint32_t firstOctet = value >> 24;
-    if (firstOctet >= 224 && firstOctet <= 239) return Route::Dropped;
-    if (!CNetTools::IsIpInNet(to, mOptions.vpnNet, mOptions.vpnMask)) return Route::Outside;
-    uint32_t hostMask = ~ntohl(mOptions.vpnMask.s_addr);
-    uint32_t host = value & hostMask;
-    if (host == hostMask) return Route::Dropped;
-    if (host == mStatusInfo.peerId) {
-        destination = mVpnSession;
-        return Route::Deliver;
-    }
-    auto peer = mPeers.find(host);
-    if (host != 0 && peer != mPeers.end() && peer->second) {
-        destination = peer->second;
-        return Route::Deliver;
-    }
-    return Route::Outside;
+    return routeInVpnNetwork4(reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr,
+                              destination);
 }
 
 CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformation& source,
@@ -216,90 +195,4 @@ CTrafficProcessor::PeerPtr CTrafficProcessor::findExitServer() const {
     for (const auto& [id, peer] : mPeers)
         if (peer && peer->server) return peer;
     return nullptr;
-}
-
-bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destination,
-                                            unsigned char* packet, unsigned long length) {
-    writePcapRecord(packet, length);
-    mWritesBefore += 1;
-    switch (destination.index()) {
-        case kLocalDevice:
-            return writeToDevice(packet, length);
-        case kPeer: {
-            if (!mRelaySocket) {
-                CLogEvent(mLog, CLogEvent::kDebug, kDeliveryTag)
-                    << "Ignore data to VPN before relay socket initialized";
-                return true;
-            }
-            return encryptForPeer(std::get<kPeer>(destination), packet, length);
-        }
-        default:
-            return true;
-    }
-}
-
-bool CTrafficProcessor::sendDataPacketToVpnX(packetSessionInformation& destination,
-                                             const TaskProcessor::sockaddr_union& to,
-                                             const TaskProcessor::sockaddr_union& from,
-                                             unsigned char protocol, unsigned char* packet,
-                                             unsigned long length) {
-    if (to.sa.sa_family != from.sa.sa_family) return false;
-    if (!IpParser::RebuildIpPacket(from.storage, to.storage, protocol, packet, length, 0, 0))
-        return false;
-    return sendRawPacketToVpnX(destination, packet, length);
-}
-
-bool CTrafficProcessor::writeToDevice(const unsigned char* packet, unsigned long length) {
-    // Packets that arrive while the device is gone (stopping) have nowhere to go.
-    if (!mVpnSession || !mVpnSession->device) return false;
-    if (mVpnSession->device->Write(packet, length).Failed()) {
-        mWriteErrors += 1;
-        LogLimited(mLog, mInputLogLimits.deviceWrite, CLogEvent::kError, kDeliveryTag,
-                   [](CLogEvent& line) { line << "Cannot write data to VPN"; });
-        return false;
-    }
-    mWritesAfter += 1;
-    mNetInBytes += length;
-    return true;
-}
-
-bool CTrafficProcessor::sendDataToVpnX(packetSessionInformation& destination,
-                                       TaskProcessor::sockaddr_union& to,
-                                       TaskProcessor::sockaddr_union& from, unsigned char protocol,
-                                       const unsigned char* payload, unsigned long length) {
-    if (to.sa.sa_family != from.sa.sa_family) return false;
-    unsigned long headerLength = 0;
-    IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true, nullptr, 0,
-                              headerLength);
-    if (headerLength == SIZE_MAX) return false;
-    mBuffers.compose.resize(headerLength + length);
-    unsigned char* packet = mBuffers.compose.data();
-    unsigned long packetLength = headerLength + length;
-    if (!IpParser::ComposeIpPacket(from.storage, to.storage, protocol, payload, length, true,
-                                   packet, packetLength, headerLength))
-        return false;
-    writePcapRecord(packet, packetLength);
-    mWritesBefore += 1;
-    switch (destination.index()) {
-        case kLocalDevice: {
-            auto& device = std::get<kLocalDevice>(destination);
-            if (!device || !device->device) return false;
-            return !device->device->Write(packet, packetLength).Failed();
-        }
-        case kPeer: {
-            const PeerPtr& peer = std::get<kPeer>(destination);
-            peer->CountPacketOut(packetLength);
-            return encryptForPeer(peer, packet, packetLength);
-        }
-        default:
-            return true;
-    }
-}
-
-bool CTrafficProcessor::routeToVpnAddress(const TaskProcessor::sockaddr_union& address,
-                                          packetSessionInformation& destination) {
-    if (address.sa.sa_family != AF_INET) return false;
-    ParsedPacket parsed{};
-    memcpy(&parsed.to, &address.sin, sizeof(address.sin));
-    return routeInVpnNetwork(parsed, destination) == Route::Deliver;
 }

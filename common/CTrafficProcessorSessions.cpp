@@ -1,6 +1,8 @@
-// Traffic session records: the NAT key, the session and socket registries, the dispatcher that
-// hands a session socket's completion to its session, the close step every session shares, and
-// the closes that the peer teardown and the stop run over all sessions.
+// Traffic session records: the NAT key, the session and socket registries with their ids, the
+// session lines, and every close: the step all sessions share, each kind's own (a resolver's
+// close ends the flows that wait for it), and the closes that the peer teardown and the stop run
+// over all sessions. Nothing here calls back up into the NATs or the DNS client; their sockets'
+// completions go to their own handlers.
 
 #include <string.h>
 #include <sys/socket.h>
@@ -48,6 +50,11 @@ bool CTrafficProcessor::natKey::operator<(const natKey& other) const {
 }
 
 // ---- Registries ----
+
+uint64_t CTrafficProcessor::SessionsManager::getNewSessionId() {
+    if (mNextSessionId < 100) mNextSessionId = 100;
+    return mNextSessionId++;
+}
 
 uint64_t CTrafficProcessor::SocketsManager::getNewSocketId() {
     if (mNextSocketId < 100) mNextSocketId = 100;
@@ -127,49 +134,6 @@ template void CTrafficProcessor::registerSessionSocket(const UdpSessionPtr&, con
 template void CTrafficProcessor::registerSessionSocket(const ResolverSessionPtr&, const SocketPtr&,
                                                        bool, SocketInfoPtr*);
 
-// ---- Dispatcher ----
-
-bool CTrafficProcessor::processSessionSocketEvent(const TaskProcessor::CSocketEvent& event,
-                                                  SocketInfoPtr info) {
-    if (!info) return false;
-    int64_t now = SteadyNow();
-    return std::visit(Overloaded{[&](const ResolverSessionPtr& session) {
-                                     session->lastActivity = now;
-                                     bool result = processDnsSocketEvent(session.get(), event);
-                                     // The resolver reads on until it is closed.
-                                     if (session->closeTime == 0 && session->socket)
-                                         startDnsReceive(session, info);
-                                     return result;
-                                 },
-                                 [&](const UdpSessionPtr& session) {
-                                     UdpSessionPtr udp = session;
-                                     bool more = processUdpSessionSocketEvent(udp, event);
-                                     if (more &&
-                                         event.kind == TaskProcessor::CSocketEvent::kReceive &&
-                                         udp->closeTime == 0 && udp->socket)
-                                         startUdpReceive(udp, info);
-                                     return more;
-                                 },
-                                 [&](const auto& session) {
-                                     session->lastActivity = now;
-                                     return processStreamSocketEvent(info, event);
-                                 }},
-                      info->session);
-}
-
-bool CTrafficProcessor::processStreamSocketEvent(SocketInfoPtr& info,
-                                                 const TaskProcessor::CSocketEvent& event) {
-    switch (info->session.index()) {
-        case kTcpSession:
-            return processTcpSocketEvent(std::get<kTcpSession>(info->session), info, event);
-        case kUdpSession:  // UDP sessions read their own socket; nothing reaches here for them.
-            return false;
-        default:
-            CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Unknown stream type";
-            return false;
-    }
-}
-
 void CTrafficProcessor::logSession(dynamicSessionInformation* session, int level,
                                    const std::string& text) {
     CLogEvent event(mLog, level, session->logTag);
@@ -209,6 +173,53 @@ void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* ses
     session->closeTime = time(nullptr);
     // Its sockets close with it: the exit's share is free for new flows.
     session->exitTicket.Release();
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationTcp* session, bool withError) {
+    if (session->closeTime != 0) return false;
+    closeTrafficSessionCommon(session, withError);
+    endSessionSocket(session->acceptedSocket);
+    endSessionSocket(session->remoteSocket);
+    for (const SocketPtr& socket : session->sockets) endSessionSocket(socket);
+    CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
+        << session->targetText << " closed (" << session->getDebugInfo() << ")";
+    return true;
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {
+    if (session->closeTime != 0) return false;
+    closeTrafficSessionCommon(session, withError);
+    endSessionSocket(session->socket);
+    session->waitingDatagrams.clear();
+    session->lastActivity = SteadyNow();
+    CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
+        << "UDP " << session->targetText << " closed (" << session->getDebugInfo() << ")";
+    return true;
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationDnsResolver* session,
+                                            bool withError) {
+    if (session->closeTime != 0) return false;
+    closeTrafficSessionCommon(session, withError);
+    endSessionSocket(session->socket);
+    session->socket = SocketPtr();
+    std::vector<uint64_t> waiting;
+    waiting.swap(session->waitingSessionIds);
+    for (uint64_t id : waiting) {
+        SessionVariant* found = mSessionsManager.find(id);
+        if (!found) continue;
+        SessionVariant other = *found;
+        std::visit(
+            [&](auto& s) {
+                logSession(s.get(), CLogEvent::kError,
+                           s->getAddressId() +
+                               " connection failed: " + session->resolver.purpose() + " " +
+                               session->resolver.name() + " cannot be resolved");
+                closeTrafficSession(s.get(), false);
+            },
+            other);
+    }
+    return true;
 }
 
 void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {

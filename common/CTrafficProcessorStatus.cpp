@@ -122,7 +122,7 @@ std::string CTrafficProcessor::getStat(bool full) {
     if (full) s += "Request number: " + to_string(mStatRequests);
     s += "\nWorking time: " + WorkingTime(mStartTime) + "\n";
     s += "\nConnections:\n    Total:       " +
-         to_string(mSessionsManager.mNextSessionId - 1 - mFirstSessionId);
+         to_string(mSessionsManager.lastSessionId() - mFirstSessionId);
     if (full) s += "\n    Dyn: " + to_string(mDynamicSessions);
     s += "\n    Active TCP:  " + to_string(mActiveTcpSessions) +
          "\n    Active UDP:  " + to_string(mActiveUdpSessions) +

@@ -297,7 +297,7 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         logSession(session.get(), CLogEvent::kVerbose, "Need resolve " + record->name);
         std::string error;
         if (!startResolveForSession(error, "target hostname", record, session->sessionId,
-                                    session->logTag)) {
+                                    session->logTag, &CTrafficProcessor::resumeTcpFlow)) {
             logSession(session.get(), CLogEvent::kError,
                        target + " hostname cannot be resolved: " + error);
             failTcpFlow(*session);
@@ -315,6 +315,21 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         }
     }
     return true;
+}
+
+void CTrafficProcessor::resumeTcpFlow(SessionVariant& waiting, const DnsRecordPtr& record) {
+    auto* found = std::get_if<kTcpSession>(&waiting);
+    if (!found) return;
+    TcpSessionPtr tcp = *found;
+    sockaddr_union remote;
+    if (tcp->closeTime != 0 || !resolvedRemote(*tcp, record, remote)) return;
+    tcp->connectAddress = remote;
+    std::string text;
+    if (processStreamSocketRemoteConnection(tcp, remote.storage, text)) return;
+    resetHeldSyn(*tcp);
+    logSession(tcp.get(), CLogEvent::kDebug,
+               tcp->getAddressId() + " closed - could not connect to remote");
+    closeTrafficSession(tcp.get(), false);
 }
 
 bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& session,
@@ -362,7 +377,8 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
         self->logSession(session.get(), CLogEvent::kVerbose,
                          session->targetText + " connection established to " + remoteText);
         session->remoteSocket = socket;
-        self->processSessionSocketEvent(event, entry);
+        SocketInfoPtr info = entry;
+        self->processStreamSocketEvent(info, event);
     };
     CProcessingResultCode result = socket->Connect(
         &address.sa, static_cast<int>(AddressLength(address.sa.sa_family)), std::move(completion));
@@ -405,8 +421,25 @@ void CTrafficProcessor::startTcpAccept(const TcpSessionPtr& session,
         auto engine = weak.lock();
         if (!engine) return;
         SocketInfoPtr entry = listening;
-        engine->processSessionSocketEvent(event, entry);
+        engine->processStreamSocketEvent(entry, event);
     });
+}
+
+// The accept and connect completions of a flow's sockets: only TCP flows hand theirs here.
+bool CTrafficProcessor::processStreamSocketEvent(SocketInfoPtr& info, const CSocketEvent& event) {
+    if (!info) return false;
+    switch (info->session.index()) {
+        case kTcpSession: {
+            const TcpSessionPtr& session = std::get<kTcpSession>(info->session);
+            session->lastActivity = SteadyNow();
+            return processTcpSocketEvent(session, info, event);
+        }
+        case kUdpSession:  // UDP sessions read their own socket; nothing reaches here for them.
+            return false;
+        default:
+            CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Unknown stream type";
+            return false;
+    }
 }
 
 bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
@@ -524,13 +557,3 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
              });
 }
 
-bool CTrafficProcessor::closeTrafficSession(sessionInformationTcp* session, bool withError) {
-    if (session->closeTime != 0) return false;
-    closeTrafficSessionCommon(session, withError);
-    endSessionSocket(session->acceptedSocket);
-    endSessionSocket(session->remoteSocket);
-    for (const SocketPtr& socket : session->sockets) endSessionSocket(socket);
-    CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
-        << session->targetText << " closed (" << session->getDebugInfo() << ")";
-    return true;
-}

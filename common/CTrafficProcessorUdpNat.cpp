@@ -170,7 +170,7 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
         session->state = dynamicSessionInformation::kResolving;
         std::string error;
         if (!startResolveForSession(error, "target hostname", record, session->sessionId,
-                                    session->logTag)) {
+                                    session->logTag, &CTrafficProcessor::resumeUdpFlow)) {
             logSession(session.get(), CLogEvent::kError,
                        "UDP " + session->targetText + " failed because " + record->name +
                            " is not resolved - " + error);
@@ -193,6 +193,18 @@ bool CTrafficProcessor::opensUdpAgain(UdpSessionPtr session) {
     mUdpSessions.erase(natKey(session->localAddress, session->deviceDestination));
     mSocketsManager.removeSocketsInfos(session->socketIds);
     return true;
+}
+
+void CTrafficProcessor::resumeUdpFlow(SessionVariant& waiting, const DnsRecordPtr& record) {
+    auto* found = std::get_if<kUdpSession>(&waiting);
+    if (!found) return;
+    UdpSessionPtr udp = *found;
+    sockaddr_union remote;
+    if (udp->closeTime != 0 || !resolvedRemote(*udp, record, remote)) return;
+    if (processUdpSocketRemoteConnect(udp, remote.storage)) return;
+    logSession(udp.get(), CLogEvent::kDebug,
+               udp->getAddressId() + " closed - could not connect to remote");
+    closeTrafficSession(udp.get(), false);
 }
 
 bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
@@ -275,8 +287,18 @@ void CTrafficProcessor::startUdpReceive(const UdpSessionPtr& session, const Sock
     SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
     session->socket->ReceiveFrom(kReceiveSize, [weak, entry](const CSocketEvent& event) {
         auto engine = weak.lock();
-        if (engine) engine->processSessionSocketEvent(event, entry);
+        if (engine) engine->processUdpReceive(entry, event);
     });
+}
+
+bool CTrafficProcessor::processUdpReceive(const SocketInfoPtr& entry, const CSocketEvent& event) {
+    if (!entry) return false;
+    UdpSessionPtr udp = std::get<kUdpSession>(entry->session);
+    bool more = processUdpSessionSocketEvent(udp, event);
+    // The flow reads on until it is closed.
+    if (more && event.kind == CSocketEvent::kReceive && udp->closeTime == 0 && udp->socket)
+        startUdpReceive(udp, entry);
+    return more;
 }
 
 bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,
@@ -424,13 +446,3 @@ void CTrafficProcessor::logDnsAnswers(UdpSessionPtr& session, const std::string&
                        " more answers not shown");
 }
 
-bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp* session, bool withError) {
-    if (session->closeTime != 0) return false;
-    closeTrafficSessionCommon(session, withError);
-    endSessionSocket(session->socket);
-    session->waitingDatagrams.clear();
-    session->lastActivity = SteadyNow();
-    CLogEvent(mLog, CLogEvent::kDebug, session->logTag)
-        << "UDP " << session->targetText << " closed (" << session->getDebugInfo() << ")";
-    return true;
-}
