@@ -611,13 +611,13 @@ private:
     // DNS interception (CTrafficProcessorDnsInterception.cpp). What becomes of a query: it goes on
     // to the DNS server, it was answered in place, or it is dropped.
     enum DnsVerdict { kDnsPass = 0, kDnsAnswered = 1, kDnsDrop = 2 };
-    int processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
-                                   TaskProcessor::sockaddr_union& destination, int tag,
-                                   uint8_t* message, size_t& length, size_t capacity);
-    int processVpnUdpAsDns(TaskProcessor::sockaddr_union& source,
-                           TaskProcessor::sockaddr_union& destination,
-                           TaskProcessor::sockaddr_union& target, int tag, uint8_t* message,
-                           size_t& length, size_t capacity);
+    DnsVerdict processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
+                                          TaskProcessor::sockaddr_union& destination, int tag,
+                                          uint8_t* message, size_t& length, size_t capacity);
+    DnsVerdict processVpnUdpAsDns(TaskProcessor::sockaddr_union& source,
+                                  TaskProcessor::sockaddr_union& destination,
+                                  TaskProcessor::sockaddr_union& target, int tag, uint8_t* message,
+                                  size_t& length, size_t capacity);
     bool redirectToDnsServer(const TaskProcessor::sockaddr_union& destination,
                              TaskProcessor::sockaddr_union& target);
     bool answerDnsInPlace(TaskProcessor::sockaddr_union& source,
@@ -630,12 +630,12 @@ private:
     using ResumeFlow = void (CTrafficProcessor::*)(SessionVariant& waiting,
                                                    const DnsRecordPtr& record);
     bool startResolveForSession(std::string& error, const std::string& purpose,
-                                const DnsRecordPtr& record, unsigned long waitingSessionId,
-                                int tag, ResumeFlow resume);
+                                const DnsRecordPtr& record, unsigned long waitingSessionId, int tag,
+                                ResumeFlow resume);
     // Where a flow to a resolved name connects: the name's first real address, the port the
     // device addressed; false when the name has no address.
-    static bool resolvedRemote(const dynamicSessionInformation& session,
-                               const DnsRecordPtr& record, TaskProcessor::sockaddr_union& remote);
+    static bool resolvedRemote(const dynamicSessionInformation& session, const DnsRecordPtr& record,
+                               TaskProcessor::sockaddr_union& remote);
     bool processResolverReceive(const SocketInfoPtr& entry,
                                 const TaskProcessor::CSocketEvent& event);
     bool processDnsSocketEvent(sessionInformationDnsResolver* session,

@@ -186,4 +186,3 @@ bool CTrafficProcessor::resolvedRemote(const dynamicSessionInformation& session,
     CNetTools::SetPort(remote.storage, CNetTools::GetPort(session.deviceDestination.storage));
     return true;
 }
-

@@ -54,16 +54,16 @@ bool CTrafficProcessor::redirectToDnsServer(const sockaddr_union& destination,
     return true;
 }
 
-int CTrafficProcessor::processVpnUdpAsDns(sockaddr_union& source, sockaddr_union& destination,
-                                          sockaddr_union& target, int tag, uint8_t* message,
-                                          size_t& length, size_t capacity) {
+CTrafficProcessor::DnsVerdict CTrafficProcessor::processVpnUdpAsDns(
+    sockaddr_union& source, sockaddr_union& destination, sockaddr_union& target, int tag,
+    uint8_t* message, size_t& length, size_t capacity) {
     redirectToDnsServer(destination, target);
     return processVpnUdpAsDnsInternal(source, target, tag, message, length, capacity);
 }
 
-int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_union& destination,
-                                                  int tag, uint8_t* message, size_t& length,
-                                                  size_t capacity) {
+CTrafficProcessor::DnsVerdict CTrafficProcessor::processVpnUdpAsDnsInternal(
+    sockaddr_union&, sockaddr_union& destination, int tag, uint8_t* message, size_t& length,
+    size_t capacity) {
     if (CNetTools::GetPort(destination.storage) != kDnsPort) return kDnsPass;
     DnsParser::DnsRequestData request;
     std::string text;

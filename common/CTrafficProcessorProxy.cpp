@@ -48,8 +48,8 @@ bool CTrafficProcessor::resolveProxyHost(sessionInformationTcp* session) {
     // would be connected a second time, to the proxy's address, when the answer came in, while
     // its remote connection goes to its own connect address.
     std::string error;
-    if (startResolveForSession(error, "proxy hostname", record, 0, session->logTag,
-                               nullptr)) return true;
+    if (startResolveForSession(error, "proxy hostname", record, 0, session->logTag, nullptr))
+        return true;
     logSession(session, CLogEvent::kError,
                session->targetText + " - proxy hostname cannot be resolved: " + error);
     return false;

@@ -556,4 +556,3 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
                  self->processStreamSocketForwarding(self, info, from, to, guard, deviceToRemote);
              });
 }
-

@@ -133,8 +133,8 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
         message.resize(payloadLength + kDnsAnswerRoom);
         size_t length = payloadLength;
         sockaddr_union from = src;
-        int verdict = processVpnUdpAsDnsInternal(from, remote, kNatTag, message.data(), length,
-                                                 message.size());
+        DnsVerdict verdict = processVpnUdpAsDnsInternal(from, remote, kNatTag, message.data(),
+                                                        length, message.size());
         if (verdict == kDnsDrop) {
             CLogEvent(mLog, CLogEvent::kVerbose, kNatTag)
                 << "UDP " << Endpoint(dst) << " - packet dropped";
@@ -445,4 +445,3 @@ void CTrafficProcessor::logDnsAnswers(UdpSessionPtr& session, const std::string&
                    "DNS for " + what + ": " + std::to_string(answers.size() - shown) +
                        " more answers not shown");
 }
-
