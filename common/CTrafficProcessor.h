@@ -275,7 +275,7 @@ public:
     void stopCapture();
 
     // Outbound proxy (CTrafficProcessorProxy.cpp): nothing in this program configures one.
-    enum ProxyType { kProxyNone = 0, kProxySocks = 1, kProxyHttps = 2 };
+    enum ProxyType : int { kProxyNone = 0, kProxySocks = 1, kProxyHttps = 2 };
     static std::unique_ptr<CProxy> CreateProxy(TaskProcessor::sockaddr_union, bool);
     static std::unique_ptr<CProxy> CreateProxy(const std::string&, unsigned short);
     std::string GetProxyNameForLog(bool withPort);
@@ -673,7 +673,7 @@ private:
     std::string mInstanceKey;
     std::variant<std::string, in_addr, in6_addr> mProxyHost{in_addr{}};
     uint16_t mProxyPort = 0;
-    int mProxyType = kProxyNone;
+    ProxyType mProxyType = kProxyNone;
     std::string mProxyUser;
     std::string mProxyPassword;
     bool mDropDnsOverTcp = true;

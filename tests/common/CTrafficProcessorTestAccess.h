@@ -240,7 +240,9 @@ public:
         return ports;
     }
     static ProxyState Proxy(E& e) { return {e.mProxyType, e.mProxyPort, e.mProxyHost}; }
-    static void SetProxyType(E& e, int type) { e.mProxyType = type; }
+    static void SetProxyType(E& e, int type) {
+        e.mProxyType = static_cast<CTrafficProcessor::ProxyType>(type);
+    }
     static CRule Rule(E& e) {
         CRule rule;
         OnLoop(e, [&] { rule = e.mRule; });
