@@ -305,6 +305,14 @@ private:
     LoopPtr taskProcessor() const;
     void resetTaskProcessor();
     bool runOnLoop(std::function<void()>&& fn);
+    // The engine's tables have no lock: what the loop's completions, timers and works call
+    // must run on its thread. A debug build stops at once, naming the caller, when one does
+    // not; a release build does not look.
+#ifdef NDEBUG
+    void assertInLoopThread(const char*) const {}
+#else
+    void assertInLoopThread(const char* where) const;
+#endif
     bool postToLoop(std::function<void()>&& fn);
     void zeroStatistics();
 

@@ -197,6 +197,7 @@ void CTrafficProcessor::flushRelayOutput() {
 }
 
 void CTrafficProcessor::countRelaySend(const PeerPtr& record, unsigned long size, int error) {
+    assertInLoopThread(__func__);
     if (error != 0) {
         mWriteErrors += 1;
         // While the beats fail too the link is known to be down: no need to shout.

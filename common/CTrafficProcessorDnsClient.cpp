@@ -81,6 +81,7 @@ void CTrafficProcessor::startDnsReceive(const ResolverSessionPtr& session,
 
 bool CTrafficProcessor::processResolverReceive(const SocketInfoPtr& entry,
                                                const CSocketEvent& event) {
+    assertInLoopThread(__func__);
     if (!entry) return false;
     ResolverSessionPtr session = std::get<kResolverSession>(entry->session);
     session->lastActivity = SteadyNow();

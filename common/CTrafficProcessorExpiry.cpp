@@ -21,6 +21,7 @@ bool ClosedLongAgo(time_t closeTime, time_t wallNow) {
 }  // namespace
 
 void CTrafficProcessor::cleanupSessions(bool full) {
+    assertInLoopThread(__func__);
     time_t wallNow = time(nullptr);
     int64_t steadyNow = SteadyNow();
     if (full) {

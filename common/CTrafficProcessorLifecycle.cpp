@@ -187,6 +187,7 @@ void CTrafficProcessor::stopVPN(unsigned long stopCode, std::string text) {
 }
 
 bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) {
+    assertInLoopThread(__func__);
     // Runs once: a second stop would start a second guard, which could let go of the loop
     // while the first stop's notices still need it.
     if (mStopping.exchange(true)) return true;

@@ -45,6 +45,7 @@ void CTrafficProcessor::vpnProcessorThread() {
 }
 
 void CTrafficProcessor::processDevicePackets(CVpnWrapper::SPacket* packets, unsigned long count) {
+    assertInLoopThread(__func__);
     RelayBatch batch(*this);
     for (unsigned long i = 0; i < count; ++i) {
         processVpnXSocketData(packetSessionInformation(mVpnSession), "localhost", packets[i].data,

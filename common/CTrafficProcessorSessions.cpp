@@ -237,6 +237,7 @@ void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {
 }
 
 void CTrafficProcessor::closeAllTrafficSessions() {
+    assertInLoopThread(__func__);
     auto close = [this](const auto& session) {
         const char* kind = session->type == dynamicSessionInformation::kTypeUdp   ? "UDP "
                            : session->type == dynamicSessionInformation::kTypeTcp ? "TCP "

@@ -1,6 +1,8 @@
 // The status record, its copies for the front end, the statistics text, and the engine's ways
 // onto the event loop.
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "CTrafficProcessor.h"
@@ -57,6 +59,15 @@ void CTrafficProcessor::resetTaskProcessor() {
     }
     // The loop may go with this reference: let it go outside the lock.
 }
+
+#ifndef NDEBUG
+void CTrafficProcessor::assertInLoopThread(const char* where) const {
+    LoopPtr loop = taskProcessor();
+    if (!loop || loop->IsLoopThread()) return;
+    fprintf(stderr, "brenx: %s ran outside the engine's event loop thread\n", where);
+    abort();
+}
+#endif
 
 bool CTrafficProcessor::runOnLoop(std::function<void()>&& fn) {
     LoopPtr loop = taskProcessor();

@@ -427,6 +427,7 @@ void CTrafficProcessor::startTcpAccept(const TcpSessionPtr& session,
 
 // The accept and connect completions of a flow's sockets: only TCP flows hand theirs here.
 bool CTrafficProcessor::processStreamSocketEvent(SocketInfoPtr& info, const CSocketEvent& event) {
+    assertInLoopThread(__func__);
     if (!info) return false;
     switch (info->session.index()) {
         case kTcpSession: {
@@ -520,6 +521,7 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
                                              const SocketPtr& to,
                                              const std::shared_ptr<void>& guard,
                                              bool deviceToRemote, const CSocketEvent& event) {
+    assertInLoopThread(__func__);
     TcpSessionPtr session = std::get<kTcpSession>(info->session);
     if (event.isError) {
         session->lastActivity = SteadyNow();

@@ -244,6 +244,7 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
         [weak, session, entry](const CSocketEvent& event) {
             auto engine = weak.lock();
             if (!engine) return;
+            engine->assertInLoopThread("the UDP connect completion");
             UdpSessionPtr udp = session;
             if (udp->closeTime != 0 || event.isError) {
                 // Closed while connecting, or not connected at all: the socket never becomes
@@ -292,6 +293,7 @@ void CTrafficProcessor::startUdpReceive(const UdpSessionPtr& session, const Sock
 }
 
 bool CTrafficProcessor::processUdpReceive(const SocketInfoPtr& entry, const CSocketEvent& event) {
+    assertInLoopThread(__func__);
     if (!entry) return false;
     UdpSessionPtr udp = std::get<kUdpSession>(entry->session);
     bool more = processUdpSessionSocketEvent(udp, event);

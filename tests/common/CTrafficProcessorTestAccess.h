@@ -304,6 +304,10 @@ public:
     static void Sweep(E& e) {
         OnLoop(e, [&] { e.cleanupSessions(true); });
     }
+    // Loop-only entry points called on the calling thread, as a fault would.
+    static void SweepOnThisThread(E& e) { e.cleanupSessions(true); }
+    static void CloseAllOnThisThread(E& e) { e.closeAllTrafficSessions(); }
+    static void DevicePacketsOnThisThread(E& e) { e.processDevicePackets(nullptr, 0); }
     static void OnSession(E& e, const TcpSession& session,
                           std::function<void(E::sessionInformationTcp&)> fn) {
         OnLoop(e, [&] { fn(*session); });

@@ -1,5 +1,5 @@
-// The engine object: its state after construction, VPN addressing, settings, status copies and
-// the text helpers.
+// The engine object: its state after construction, VPN addressing, settings, status copies, the
+// text helpers and the debug build's check that loop-only entry points run on the loop.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -202,6 +202,36 @@ TEST(CTrafficProcessor, CheckSummFoldsInitialValueAndDataWithoutComplement) {
     memcpy(bytes, &sum, 2);
     EXPECT_EQ(bytes[0], 0x16);
     EXPECT_EQ(bytes[1], 0x25);
+}
+
+// A loop-only entry point called on another thread than the loop's would race the loop over
+// tables that have no lock: a debug build stops there at once, naming it.
+TEST(CTrafficProcessorDeathTest, LoopOnlyEntryPointsStopADebugBuildOffTheLoop) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "a release build does not look";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Access = CTrafficProcessorTestAccess;
+    struct Case {
+        const char* name;
+        void (*call)(CTrafficProcessor&);
+    };
+    const Case cases[] = {{"cleanupSessions", Access::SweepOnThisThread},
+                          {"closeAllTrafficSessions", Access::CloseAllOnThisThread},
+                          {"processDevicePackets", Access::DevicePacketsOnThisThread}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                EngineHarness engine;
+                c.call(*engine);
+            },
+            std::string(c.name) + " ran outside the engine's event loop thread");
+        // On the loop the same call passes.
+        EngineHarness engine;
+        Access::OnLoop(*engine, [&] { c.call(*engine); });
+    }
+#endif
 }
 
 }  // namespace
