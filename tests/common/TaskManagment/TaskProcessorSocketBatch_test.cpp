@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "LoopTestSupport.h"
-#include "TaskProcessorSocketAuto.h"
+#include "TaskManagment/TaskProcessorSocketAuto.h"
 
 namespace {
 

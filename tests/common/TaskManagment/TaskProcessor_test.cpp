@@ -1,4 +1,4 @@
-#include "TaskProcessor.h"
+#include "TaskManagment/TaskProcessor.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
