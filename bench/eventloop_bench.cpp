@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "TaskProcessorAuto.h"
-#include "TaskProcessorSocketAuto.h"
+#include "TaskManagment/TaskProcessorAuto.h"
+#include "TaskManagment/TaskProcessorSocketAuto.h"
 
 namespace {
 

@@ -551,7 +551,7 @@ TEST_F(BackendDBRequest, HostThatDoesNotResolveFailsTheConnect) {
     ASSERT_TRUE(ns) << error;
     EXPECT_EXIT(
         {
-            if (!brenx_test::detail::JoinNamespace(*ns, &error)) _exit(3);
+            if (!brenx_test::JoinNamespaceForGood(*ns, &error)) _exit(3);
             DBRequest* handle =
                 Brenx_DBRequest(nullptr, nullptr, "https://backend.test/peer/1/x", "{}",
                                 kBackendBodyLimit, noAddress(), credential.c_str());
@@ -573,7 +573,7 @@ TEST_F(BackendDBRequest, UrlWithoutPortConnectsToTheHttpsPort) {
     ASSERT_TRUE(ns) << error;
     EXPECT_EXIT(
         {
-            if (!brenx_test::detail::JoinNamespace(*ns, &error)) _exit(3);
+            if (!brenx_test::JoinNamespaceForGood(*ns, &error)) _exit(3);
             try {
                 ScriptedHttpsServer server(
                     {{"connections", {{{"responses", {response(200, "on 443")}}}}}}, trusted,

@@ -113,7 +113,7 @@ protected:
     Request RegisterServer(const std::string& network) {
         Request server = ServerByPassword(network, "server password", "LinkKey-0001");
         Outcome out = Exchange(server, false, false);
-        EXPECT_EQ(out.result.code, 0) << out.result.message;
+        EXPECT_FALSE(out.result.Failed()) << out.result.message;
         Requests();
         return server;
     }
@@ -131,7 +131,7 @@ TEST_F(RelayExchange, ServerRegistersANetworkThenLogsInAgainWithAProof) {
     Request server = ServerByPassword("home net", "server password", "LinkKey-0001");
     size_t pointsBefore = CPerfTimeStorage::GetInstance().GetPointCount();
     Outcome first = Exchange(server, false, false);
-    ASSERT_EQ(first.result.code, 0) << first.result.message;
+    ASSERT_FALSE(first.result.Failed()) << first.result.message;
     // Eight points mark the exchange, two the pin-hash computation.
     EXPECT_EQ(CPerfTimeStorage::GetInstance().GetPointCount(), pointsBefore + 10);
     // The address reached is kept, so the next exchange connects without a name lookup.
@@ -187,7 +187,7 @@ TEST_F(RelayExchange, ServerRegistersANetworkThenLogsInAgainWithAProof) {
     // engine keeps the peer id the backend gave; the record then carries it.
     server.peerId = first.ownPeer.peerId;
     Outcome second = Exchange(server, false, false);
-    ASSERT_EQ(second.result.code, 0) << second.result.message;
+    ASSERT_FALSE(second.result.Failed()) << second.result.message;
     requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     json again = Body(requests[1]);
@@ -201,7 +201,7 @@ TEST_F(RelayExchange, ClientJoinsByPasswordAndSeesTheLivePeers) {
     Request server = RegisterServer("office");
     Request client = ClientByPassword("office", "server password");
     Outcome out = Exchange(client, true, true);
-    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    ASSERT_FALSE(out.result.Failed()) << out.result.message;
     EXPECT_EQ(client.kind, CRelayConnector::kLoginPinHash);
     EXPECT_EQ(client.cachedPinHash, server.cachedPinHash);
     ASSERT_EQ(out.peers.size(), 1u);
@@ -212,9 +212,9 @@ TEST_F(RelayExchange, ClientJoinsByPasswordAndSeesTheLivePeers) {
 
     // A stopped server is listed but no longer live.
     server.peerData.stopped = true;
-    ASSERT_EQ(Exchange(server, false, false).result.code, 0);
+    ASSERT_FALSE(Exchange(server, false, false).result.Failed());
     Outcome later = Exchange(client, true, true);
-    ASSERT_EQ(later.result.code, 0) << later.result.message;
+    ASSERT_FALSE(later.result.Failed()) << later.result.message;
     ASSERT_EQ(later.peers.size(), 1u);
     EXPECT_FALSE(later.peers[0].live);
     EXPECT_TRUE(later.peers[0].peerData.stopped);
@@ -226,12 +226,12 @@ TEST_F(RelayExchange, ClientJoinsByPasswordAndSeesTheLivePeers) {
 TEST_F(RelayExchange, LogsInToANetworkMadeByAnotherImplementation) {
     Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
     Outcome out = Exchange(client, true, true);
-    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    ASSERT_FALSE(out.result.Failed()) << out.result.message;
     EXPECT_EQ(client.networkName, kSeededNetwork);
 
     Request wrong = ClientByPassword(kSeededNetwork, "wrong password");
     Outcome refused = Exchange(wrong, true, true);
-    EXPECT_EQ(refused.result.code, 1);
+    EXPECT_TRUE(refused.result.Failed());
     EXPECT_EQ(refused.result.message, "Main request failed: Wrong password");
     EXPECT_EQ(refused.errType, "srp_failed");
     EXPECT_FALSE(refused.dataRequestDone);
@@ -246,13 +246,13 @@ TEST_F(RelayExchange, BackendAwayFailsTheExchangeAndKnowsItsNetworksWhenBack) {
     mBackend.Halt();
     Request client = ClientByPassword("outage net", "server password");
     Outcome away = Exchange(client, true, true);
-    EXPECT_EQ(away.result.code, 1);
+    EXPECT_TRUE(away.result.Failed());
     EXPECT_FALSE(away.dataRequestDone);
 
     std::string error;
     ASSERT_TRUE(mBackend.Resume(error)) << error;
     Outcome back = Exchange(client, true, true);
-    ASSERT_EQ(back.result.code, 0) << back.result.message;
+    ASSERT_FALSE(back.result.Failed()) << back.result.message;
     ASSERT_EQ(back.peers.size(), 1u);
     EXPECT_EQ(back.peers[0].peerName, "server-1");
 }
@@ -261,7 +261,7 @@ TEST_F(RelayExchange, ClientLogsInByServerLinkAndLearnsTheNetwork) {
     std::string linkId = SeededLinkId();
     Request client = ClientByLink(linkId, kSeededLinkKey);
     Outcome out = Exchange(client, true, true);
-    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    ASSERT_FALSE(out.result.Failed()) << out.result.message;
     EXPECT_EQ(client.networkName, kSeededNetwork);
     EXPECT_EQ(client.kind, CRelayConnector::kLoginPinHash);
     EXPECT_EQ(client.cachedPinHash.size(), 64u);
@@ -282,7 +282,7 @@ TEST_F(RelayExchange, ClientLogsInByServerLinkAndLearnsTheNetwork) {
 
     // From now on the client logs in by network name and pin hash.
     Outcome again = Exchange(client, true, true);
-    ASSERT_EQ(again.result.code, 0) << again.result.message;
+    ASSERT_FALSE(again.result.Failed()) << again.result.message;
     EXPECT_EQ(Requests()[0]["target"],
               "https://" + mBackend.Host() + "/peer/1/auth/seeded+net/link%2Fclient");
 }
@@ -291,7 +291,7 @@ TEST_F(RelayExchange, LinkMadeByThisNodesServerLetsAClientIn) {
     Request server = RegisterServer("linked");
     Request client = ClientByLink(server.urlDataId, "LinkKey-0001");
     Outcome out = Exchange(client, false, true);
-    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    ASSERT_FALSE(out.result.Failed()) << out.result.message;
     EXPECT_EQ(client.networkName, "linked");
     EXPECT_EQ(client.cachedPinHash, server.cachedPinHash);
 
@@ -304,7 +304,7 @@ TEST_F(RelayExchange, LinkMadeByThisNodesServerLetsAClientIn) {
 TEST_F(RelayExchange, ClientOfAMissingNetworkStopsAfterTheAuthRequest) {
     Request client = ClientByPassword("nowhere", "pw");
     Outcome out = Exchange(client, true, true);
-    EXPECT_EQ(out.result.code, 1);
+    EXPECT_TRUE(out.result.Failed());
     EXPECT_EQ(out.result.message, "Server not found");
     EXPECT_EQ(out.errType, "no_net");
     EXPECT_EQ(Requests().size(), 1u);
@@ -313,7 +313,7 @@ TEST_F(RelayExchange, ClientOfAMissingNetworkStopsAfterTheAuthRequest) {
     // A server's set exchange goes on with "old" 0 and creates the network.
     Request server = ServerByPassword("nowhere", "pw", "");
     Outcome created = Exchange(server, false, false);
-    EXPECT_EQ(created.result.code, 0) << created.result.message;
+    EXPECT_FALSE(created.result.Failed()) << created.result.message;
     EXPECT_FALSE(Network("nowhere").is_null());
 }
 
@@ -370,7 +370,7 @@ TEST_F(RelayExchange, RefusedRequestsReportTheBackendsReasonOrTheStatus) {
         Can(c.canned);
         Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
         Outcome out = Exchange(client, true, true);
-        EXPECT_EQ(out.result.code, 1);
+        EXPECT_TRUE(out.result.Failed());
         EXPECT_EQ(out.result.message, c.message);
         EXPECT_EQ(out.errType, c.errType);
         EXPECT_FALSE(out.dataRequestDone);
@@ -441,7 +441,7 @@ TEST_F(RelayExchange, AuthAnswerKeysGoBackInTheDataRequest) {
 // alone (the secret a is random here): no proof goes out as an empty "client_proof".
 TEST_F(RelayExchange, ServerValueTextsDecideWhetherAProofIsSent) {
     Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
-    ASSERT_EQ(Exchange(client, true, true).result.code, 0);  // pin hash and SRP salt now held
+    ASSERT_FALSE(Exchange(client, true, true).result.Failed());  // pin hash and SRP salt now held
     for (const auto& c : relay_vectors::Load("srp.json")["b_pub_cases"]) {
         SCOPED_TRACE(c["note"].get<std::string>());
         Requests();
@@ -552,7 +552,7 @@ TEST_F(RelayExchange, DataAnswersAreReadFieldByField) {
             EXPECT_EQ(out.result.message, "Data request cannot be made");
             continue;
         }
-        ASSERT_EQ(out.result.code, 0) << out.result.message;
+        ASSERT_FALSE(out.result.Failed()) << out.result.message;
         EXPECT_EQ(out.relayIp, "10.0.0.1");
         EXPECT_EQ(out.relayPort, c.port);
         EXPECT_EQ(out.relayToken, c.token);
@@ -572,7 +572,7 @@ TEST_F(RelayExchange, LiveFlagsFollowTheLivePeerList) {
     Can({{"request", "data"}, {"merge", {{"peers", peers}, {"relay_data", relay}}}});
     Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
     Outcome out = Exchange(client, true, true);
-    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    ASSERT_FALSE(out.result.Failed()) << out.result.message;
     ASSERT_EQ(out.peers.size(), 3u);
     EXPECT_EQ(out.peers[0].peerName, "a");
     EXPECT_TRUE(out.peers[0].live);
@@ -590,7 +590,7 @@ TEST_F(RelayExchange, ControlAndNonAsciiBytesReachTheParserAsBlanks) {
           "\"peers\":[{\"peer_name\":\"\xc3\xbc\",\"peer_id\":2}]}"}});
     Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
     Outcome out = Exchange(client, true, true);
-    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    ASSERT_FALSE(out.result.Failed()) << out.result.message;
     EXPECT_EQ(out.relayIp, "10.0.0. 1");
     ASSERT_EQ(out.peers.size(), 1u);
     EXPECT_EQ(out.peers[0].peerName, "  ");
@@ -600,7 +600,7 @@ TEST_F(RelayExchange, CredentialComesFromTheEnvironment) {
     unsetenv("BRENX_BACKEND_AUTH");
     Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
     Outcome missing = Exchange(client, true, true);
-    EXPECT_EQ(missing.result.code, 1);
+    EXPECT_TRUE(missing.result.Failed());
     EXPECT_NE(missing.result.message.find("BRENX_BACKEND_AUTH"), std::string::npos);
     EXPECT_TRUE(Requests().empty());
 
@@ -666,7 +666,7 @@ TEST_F(RelayExchange, NonAsciiNamesTravelAsUtf8) {
     Request client = ClientByPassword(kSeededNetwork, kSeededPassword);
     client.setData(name, false, kPublicKey);
     Outcome out = Exchange(client, true, true);
-    ASSERT_EQ(out.result.code, 0) << out.result.message;
+    ASSERT_FALSE(out.result.Failed()) << out.result.message;
     EXPECT_EQ(out.ownPeer.peerName, name);
     json requests = Requests();
     ASSERT_EQ(requests.size(), 2u);

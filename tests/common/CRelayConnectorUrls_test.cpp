@@ -63,7 +63,7 @@ TEST(RelayConnectorUrls, DataIdsThatWouldChangeThePathAreRefused) {
         std::string errType = "kept";
         CProcessingResultCode result =
             connector.postPeerParams(nullptr, address, request, true, "i", errType, true, 1);
-        EXPECT_EQ(result.code, 1);
+        EXPECT_TRUE(result.Failed());
         EXPECT_EQ(result.message, "Data id cannot be used in a request path");
         EXPECT_EQ(errType, "kept");
         EXPECT_EQ(address.ss_family, 0);

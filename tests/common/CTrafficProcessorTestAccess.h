@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CTrafficProcessor.h"
-#include "TaskProcessorSocketLin.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
 #include "common/EngineTestTypes.h"
 
 // Friend of the engine: every access runs on the engine's loop, as the engine's own code does.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CTrafficProcessor.h"
-#include "SharedPtr.h"
+#include "TaskManagment/SharedPtr.h"
 
 using Engine = SharedPtr::CSharedPtr<CTrafficProcessor>;
 using Bytes = std::vector<unsigned char>;

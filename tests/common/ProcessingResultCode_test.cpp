@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ProcessingResultCode.h"
+#include "TaskManagment/ProcessingResultCode.h"
 
 TEST(ProcessingResultCode, DefaultIsSuccess) {
     CProcessingResultCode result;

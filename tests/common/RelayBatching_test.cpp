@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopTestSupport.h"
+#include "common/TaskManagment/LoopTestSupport.h"
 
 namespace {
 

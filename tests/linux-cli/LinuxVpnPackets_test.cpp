@@ -180,7 +180,7 @@ void SendUdp(const Packet& payload, const char* address, uint16_t port) {
 class TunPacketsTest : public TunTest {
 protected:
     void StartClient(CLinuxVpn& vpn) {
-        ASSERT_EQ(StartDevice(vpn, false, RoutesOf({kRoutedAway})).failed, 0);
+        ASSERT_FALSE(StartDevice(vpn, false, RoutesOf({kRoutedAway})).Failed());
     }
 };
 
@@ -220,7 +220,7 @@ TEST_F(TunPacketsTest, WrittenDatagramReachesASocketOfTheHost) {
         const Packet packet = ComposeUdp(datagram);
 
         const CVpnWrapper::SResult written = vpn.Write(packet.data(), packet.size());
-        EXPECT_EQ(written.failed, 0) << written.message;
+        EXPECT_FALSE(written.Failed()) << written.message;
 
         pollfd wait{listener, POLLIN, 0};
         ASSERT_EQ(poll(&wait, 1, static_cast<int>(kPatience / 1ms)), 1) << "nothing arrived";
@@ -303,7 +303,7 @@ TEST_F(TunPacketsTest, WaitingPacketsComeOutOfReadBatchInOrderAndBounded) {
         }
         vpn.SetHaveQuit();
         ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
-        EXPECT_EQ(reader.get().failed, 0);
+        EXPECT_FALSE(reader.get().Failed());
 
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_EQ(payloads.size(), static_cast<size_t>(kDatagrams));
@@ -321,7 +321,7 @@ TEST(LinuxVpnClosed, ReadAndWriteReportTheClosedDevice) {
     const unsigned char packet[20] = {0x45};
     EXPECT_EQ(vpn.Write(packet, sizeof(packet)).message, "Cannot write data to VPN : 9");
     const CVpnWrapper::SResult read = vpn.Read([](unsigned char*, unsigned long) {});
-    EXPECT_EQ(read.failed, 1);
+    EXPECT_TRUE(read.Failed());
     EXPECT_EQ(read.message, "Cannot read data from VPN : 9");
 }
 

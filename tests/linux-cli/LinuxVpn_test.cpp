@@ -47,7 +47,7 @@ TEST_F(TunTest, DeviceComesUpWithItsAddressAndNoRouteButItsPrefix) {
         std::string name;
         InNamespace([&] {
             CLinuxVpn vpn(log_);
-            ASSERT_EQ(StartDevice(vpn, c.noRoutes, RoutesOf(c.routes)).failed, 0);
+            ASSERT_FALSE(StartDevice(vpn, c.noRoutes, RoutesOf(c.routes)).Failed());
             name = vpn.Name();
             ASSERT_FALSE(name.empty());
 
@@ -72,7 +72,7 @@ TEST_F(TunTest, ClientRoutesEverythingButBackendAndRelay) {
 
     InNamespace([&] {
         CLinuxVpn vpn(log_);
-        ASSERT_EQ(StartDevice(vpn, false, RoutesOf(expected)).failed, 0);
+        ASSERT_FALSE(StartDevice(vpn, false, RoutesOf(expected)).Failed());
         EXPECT_EQ(MainTable(*ns_), ExpectedTable(vpn.Name(), expected));
     });
 }
@@ -115,7 +115,7 @@ TEST_F(TunTest, RouteListInstallsWhatTheKernelAccepts) {
         }
         InNamespace([&] {
             CLinuxVpn vpn(log_);
-            ASSERT_EQ(StartDevice(vpn, false, RoutesOf(c.given)).failed, 0);
+            ASSERT_FALSE(StartDevice(vpn, false, RoutesOf(c.given)).Failed());
             std::multiset<std::string> expected = ExpectedTable(vpn.Name(), c.installed);
             if (c.loopbackRoute) expected.insert(RouteLine(c.loopbackRoute, "lo", "boot"));
             EXPECT_EQ(MainTable(*ns_), expected);
@@ -130,11 +130,11 @@ TEST_F(TunTest, RefusedAddressFailsStartWithoutLeavingAnInterface) {
     InNamespace([&] {
         CLinuxVpn vpn(log_);
         const CVpnWrapper::SResult refused = StartDevice(vpn, false, {}, /*prefixLength=*/33);
-        EXPECT_EQ(refused.failed, 1);
+        EXPECT_TRUE(refused.Failed());
         EXPECT_EQ(refused.message, "VPN cannot be initialized");
         EXPECT_EQ(Interfaces(*ns_), std::vector<std::string>{"lo"});
 
-        ASSERT_EQ(StartDevice(vpn, false, RoutesOf({"10.71.0.0/16"})).failed, 0);
+        ASSERT_FALSE(StartDevice(vpn, false, RoutesOf({"10.71.0.0/16"})).Failed());
         EXPECT_EQ(Interfaces(*ns_), (std::vector<std::string>{"lo", vpn.Name()}));
         EXPECT_EQ(MainTable(*ns_), ExpectedTable(vpn.Name(), {"10.71.0.0/16"}));
     });
@@ -180,7 +180,7 @@ TEST_F(TunTest, EveryDescriptorIsCloseOnExec) {
     InNamespace([&] {
         const std::map<int, std::string> before = OpenDescriptors();
         CLinuxVpn vpn(log_);
-        ASSERT_EQ(StartDevice(vpn, false, RoutesOf({"10.72.0.0/16"})).failed, 0);
+        ASSERT_FALSE(StartDevice(vpn, false, RoutesOf({"10.72.0.0/16"})).Failed());
         const int netlink = vpn.NetlinkConnect();
         ASSERT_GE(netlink, 0);
         NLTest::rtnl_handle handle;

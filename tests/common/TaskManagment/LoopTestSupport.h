@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "SockaddrUnion.h"
-#include "TaskProcessor.h"
+#include "TaskManagment/SockaddrUnion.h"
+#include "TaskManagment/TaskProcessor.h"
 
 namespace LoopTestSupport {
 

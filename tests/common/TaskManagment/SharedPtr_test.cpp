@@ -1,4 +1,4 @@
-#include "SharedPtr.h"
+#include "TaskManagment/SharedPtr.h"
 
 #include <gtest/gtest.h>
 

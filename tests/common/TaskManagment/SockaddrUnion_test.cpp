@@ -1,4 +1,4 @@
-#include "SockaddrUnion.h"
+#include "TaskManagment/SockaddrUnion.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "LoopTestSupport.h"
-#include "TaskProcessorSocketAuto.h"
+#include "TaskManagment/TaskProcessorSocketAuto.h"
 
 namespace SocketTestSupport {
 
@@ -73,17 +74,35 @@ private:
     std::vector<Entry> mEntries;
 };
 
-inline uint16_t LocalPort(int fd) {
+inline sockaddr_union LocalAddress(int fd) {
     sockaddr_union address{};
     socklen_t length = sizeof(address);
     getsockname(fd, &address.sa, &length);
-    return ntohs(address.sin.sin_port);
+    return address;
+}
+
+inline uint16_t LocalPort(int fd) {
+    return ntohs(LocalAddress(fd).sin.sin_port);
 }
 
 inline int BoundUdp() {
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_union address = Loopback(0);
     bind(fd, &address.sa, sizeof(address.sin));
+    return fd;
+}
+
+// A receiver that holds everything a test sends without reading in between; the forced size
+// needs root (as CI runs), the plain one is the fallback. A blocking read of the test thread
+// gives up should a datagram never come.
+inline int HoldingUdp() {
+    int fd = BoundUdp();
+    int size = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     return fd;
 }
 

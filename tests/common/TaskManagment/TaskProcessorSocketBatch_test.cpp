@@ -15,44 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "LoopTestSupport.h"
-#include "TaskProcessorSocketAuto.h"
+#include "SocketTestSupport.h"
 
 namespace {
 
-using LoopTestSupport::Loopback;
-using LoopTestSupport::OnLoop;
-using LoopTestSupport::StartLoop;
-using LoopTestSupport::StopLoop;
-using LoopTestSupport::WaitFor;
-using TaskProcessor::CSocket;
-using TaskProcessor::CSocketEvent;
-using TaskProcessor::sockaddr_union;
-using Processor = SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>;
-using Socket = SharedPtr::CSharedPtr<CSocket>;
-
-sockaddr_union LocalAddress(int fd) {
-    sockaddr_union address{};
-    socklen_t length = sizeof(address);
-    getsockname(fd, &address.sa, &length);
-    return address;
-}
-
-// A receiver that holds everything a test sends without reading in between; the forced size
-// needs root (as CI runs), the plain one is the fallback.
-int BoundUdp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    int size = 4 << 20;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    // Bounds a blocking read of the test thread should a datagram never come.
-    timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_union address = Loopback(0);
-    bind(fd, &address.sa, sizeof(address.sin));
-    return fd;
-}
+using namespace SocketTestSupport;
 
 // Distinct bytes per datagram: the index first, so that order and content show together.
 std::string Payload(const std::string& label, size_t index, size_t size) {
@@ -103,27 +70,20 @@ private:
     std::vector<Report> mReports;
 };
 
-class TaskProcessorSocketBatchTest : public ::testing::Test {
+// The batch tests also close every socket they wrapped on the loop before it stops.
+class TaskProcessorSocketBatchTest : public TaskProcessorSocketTest {
 protected:
-    void SetUp() override { processor = StartLoop(); }
     void TearDown() override {
         for (Socket& socket : sockets) {
             OnLoop(processor, [&] { socket->Close(); });
         }
         sockets.clear();
-        for (int fd : plainFds) close(fd);
-        EXPECT_TRUE(StopLoop(processor));
+        TaskProcessorSocketTest::TearDown();
     }
     Socket Wrap(int fd) {
-        Socket wrapped = CSocket::Create(processor, fd);
-        EXPECT_TRUE(wrapped);
-        EXPECT_EQ(wrapped->SetNonBlock(), 0);
+        Socket wrapped = TaskProcessorSocketTest::Wrap(fd);
         sockets.push_back(wrapped);
         return wrapped;
-    }
-    int Keep(int fd) {
-        plainFds.push_back(fd);
-        return fd;
     }
 
     // A local datagram socket wrapped for the loop, connected to a receiver that does not read:
@@ -155,15 +115,13 @@ protected:
             connect(link.socket->GetFd(), reinterpret_cast<sockaddr*>(&name), link.nameLength), 0);
     }
 
-    Processor processor;
     CReports reports;
     std::vector<Socket> sockets;
-    std::vector<int> plainFds;
 };
 
 TEST_F(TaskProcessorSocketBatchTest, BatchLeavesInOrderAndIsReportedBeforeTheCallReturns) {
-    int receiver = Keep(BoundUdp());
-    Socket socket = Wrap(BoundUdp());
+    int receiver = Keep(HoldingUdp());
+    Socket socket = Wrap(HoldingUdp());
     sockaddr_union to = LocalAddress(receiver);
     // More datagrams than one system call takes, one of them empty.
     const size_t count = 2 * CSocket::kMessagesPerCall + 7;
@@ -215,8 +173,8 @@ TEST_F(TaskProcessorSocketBatchTest, EachDatagramsOwnFailureIsReportedAndTheRest
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        int receiver = Keep(BoundUdp());
-        Socket socket = Wrap(BoundUdp());
+        int receiver = Keep(HoldingUdp());
+        Socket socket = Wrap(HoldingUdp());
         sockaddr_union to = LocalAddress(receiver);
         std::vector<std::string> payloads;
         for (size_t i = 0; i < test.sizes.size(); ++i) {
@@ -255,10 +213,7 @@ TEST_F(TaskProcessorSocketBatchTest, FullBufferQueuesTheRestAndEveryLaterSendSta
     LocalLink link;
     ConnectLocal("brenx-batch-", link);
     ASSERT_FALSE(HasFatalFailure());
-    int receiver = link.receiver;
-    Socket socket = link.socket;
-    sockaddr_union to = link.to;
-    socklen_t nameLength = link.nameLength;
+    auto [receiver, socket, to, nameLength] = link;
 
     auto make = [](const std::string& label, size_t count) {
         std::vector<std::string> payloads;
@@ -322,8 +277,8 @@ TEST_F(TaskProcessorSocketBatchTest, FullBufferQueuesTheRestAndEveryLaterSendSta
 }
 
 TEST_F(TaskProcessorSocketBatchTest, ReceiveManyTakesWhatWaitsOnceAndAtMostOneCallsWorth) {
-    int sender = Keep(BoundUdp());
-    Socket socket = Wrap(BoundUdp());
+    int sender = Keep(HoldingUdp());
+    Socket socket = Wrap(HoldingUdp());
     sockaddr_union to = LocalAddress(socket->GetFd());
     const size_t count = CSocket::kMessagesPerCall + 6;
     std::vector<std::string> payloads;
@@ -384,8 +339,8 @@ TEST_F(TaskProcessorSocketBatchTest, ReceiveManyTakesWhatWaitsOnceAndAtMostOneCa
 
 TEST_F(TaskProcessorSocketBatchTest, ReceiveManyReportsTruncationAndTheSocketsErrorOnce) {
     // Truncation: the slot gets what fits and says the rest is gone.
-    int sender = Keep(BoundUdp());
-    Socket socket = Wrap(BoundUdp());
+    int sender = Keep(HoldingUdp());
+    Socket socket = Wrap(HoldingUdp());
     sockaddr_union to = LocalAddress(socket->GetFd());
     ASSERT_EQ(sendto(sender, "0123456789", 10, 0, &to.sa, sizeof(to.sin)), 10);
     unsigned char small[4];
@@ -401,12 +356,8 @@ TEST_F(TaskProcessorSocketBatchTest, ReceiveManyReportsTruncationAndTheSocketsEr
     EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 4), "0123");
 
     // A refused datagram of a connected socket: the error comes once, then nothing waits.
-    int closedFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_union closed = Loopback(0);
-    bind(closedFd, &closed.sa, sizeof(closed.sin));
-    closed = LocalAddress(closedFd);
-    close(closedFd);
-    Socket connected = Wrap(BoundUdp());
+    sockaddr_union closed = Loopback(ClosedPort(SOCK_DGRAM));
+    Socket connected = Wrap(HoldingUdp());
     ASSERT_EQ(connect(connected->GetFd(), &closed.sa, sizeof(closed.sin)), 0);
     ASSERT_EQ(send(connected->GetFd(), "x", 1, 0), 1);
     pollfd waiting{connected->GetFd(), POLLIN, 0};
@@ -450,10 +401,7 @@ TEST_F(TaskProcessorSocketBatchTest, SendNowNeverOvertakesQueuedSends) {
     LocalLink link;
     ConnectLocal("brenx-now-", link);
     ASSERT_FALSE(HasFatalFailure());
-    int receiver = link.receiver;
-    Socket socket = link.socket;
-    sockaddr_union to = link.to;
-    socklen_t nameLength = link.nameLength;
+    auto [receiver, socket, to, nameLength] = link;
 
     const std::string first = Payload("N", 0, 64), late = Payload("L", 0, 64);
     std::vector<std::string> batch;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "LoopTestSupport.h"
-#include "TaskProcessor.h"
+#include "TaskManagment/TaskProcessor.h"
 
 namespace {
 

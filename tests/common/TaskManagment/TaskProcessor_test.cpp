@@ -1,4 +1,4 @@
-#include "TaskProcessor.h"
+#include "TaskManagment/TaskProcessor.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -448,12 +448,12 @@ TEST(TaskProcessorTest, AfterCleanupEveryRegistrationFailsAndNoWorkRuns) {
     bool ran = false;
 
     CProcessingResultCode add = processor->AddSocketToEpoll(true, fd, EPOLLIN, &task, "probe");
-    EXPECT_EQ(add.code, 1);
+    EXPECT_TRUE(add.Failed());
     EXPECT_EQ(add.message, "epoll event cannot be created: epoll not exists");
     EXPECT_EQ(add.systemError, 0);
 
     CProcessingResultCode removal = processor->DeleteSocketFromEpoll(fd, &task);
-    EXPECT_EQ(removal.code, 1);
+    EXPECT_TRUE(removal.Failed());
     EXPECT_EQ(removal.message, "epoll event cannot be deleted: epoll not exists");
 
     CProcessingResultCode sync = OnLoop(processor, [&] { ran = true; });
@@ -473,7 +473,7 @@ TEST(TaskProcessorTest, FailedEpollControlNamesTheStepAndTheSystemError) {
     Processor processor = TaskProcessor::CreateTaskProcessor(true);
     CProbeTask task;
     CProcessingResultCode result = processor->AddSocketToEpoll(true, -1, EPOLLIN, &task, "probe");
-    EXPECT_EQ(result.code, 1);
+    EXPECT_TRUE(result.Failed());
     EXPECT_EQ(result.systemError, EBADF);
     EXPECT_EQ(result.message, "epoll event cannot be created: error=" +
                                   CProcessingResultCode::GetSystemErrorText(EBADF));
@@ -490,7 +490,7 @@ TEST(TaskProcessorTest, PollThreadWithoutAProcessorEndsAtOnce) {
     SharedPtr::CWeakPtr<CTaskProcessor> weak;
     Processor strong;
     CProcessingResultCode result = CTaskProcessor::PollThreadProcess(weak, strong);
-    EXPECT_EQ(result.code, 1);
+    EXPECT_TRUE(result.Failed());
     EXPECT_EQ(result.message, "null pointer on start");
     EXPECT_EQ(result.systemError, 0);
 }
