@@ -169,7 +169,8 @@ void CTrafficProcessor::continueWaitingSession(sessionInformationDnsResolver* re
     int64_t now = SteadyNow();
     std::visit([now](const auto& session) { session->lastActivity = now; }, waiting);
     // The flow's own NAT connects it, or closes it: the DNS client does not know the NATs.
-    if (resolver->resumeWaiting) (this->*resolver->resumeWaiting)(waiting, record);
+    ResumeFlow resume = resolver->resumeWaiting;
+    if (resume) (this->*resume)(waiting, record);
 }
 
 bool CTrafficProcessor::resolvedRemote(const dynamicSessionInformation& session,
