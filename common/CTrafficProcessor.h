@@ -216,7 +216,6 @@ public:
         ReinitWhenAddressChanged = 2,
         ReinitNever = 3,
     };
-    using DbFollowUp = std::function<bool(CTrafficProcessor&, int)>;  // true: try again
 
     CTrafficProcessor(const this_is_private&, std::shared_ptr<CLogTransfer> log,
                       SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>& processor,
@@ -379,10 +378,11 @@ private:
     // Backend exchanges (CTrafficProcessorBackend.cpp). A synchronous exchange either failed or
     // was done and its answer applied.
     enum DbRequestResult { kDbRequestFailed = 0, kDbRequestDone = 1 };
-    int makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
+    using DbFollowUp = std::function<bool(CTrafficProcessor&, DbRequestResult)>;  // true: try again
+    DbRequestResult makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
     void makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit, DbFollowUp followUp);
     struct DbOutcome;
-    int applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
+    DbRequestResult applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
     void reportDbFailure(const DbOutcome& outcome);
     PeerList readPeerList(DbOutcome& outcome);
     // What the user reads at the default level about the backend and the exit server.

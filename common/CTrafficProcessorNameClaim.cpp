@@ -50,7 +50,7 @@ void CTrafficProcessor::claimNameIfDue() {
     mNameClaimRunning = true;
     // A "set" exchange publishes our key (and that we run) under the name again; the new relay
     // socket that follows makes the relay, and through it the network, learn this node anew.
-    makeDbRequestAsync(false, ReinitAlways, [](CTrafficProcessor& engine, int r) {
+    makeDbRequestAsync(false, ReinitAlways, [](CTrafficProcessor& engine, DbRequestResult r) {
         engine.runOnLoop([&engine, r] {
             engine.mNameClaimRunning = false;
             if (r == kDbRequestDone) engine.SendBeatPacketToRelay();

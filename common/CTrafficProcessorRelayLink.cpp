@@ -332,20 +332,21 @@ void CTrafficProcessor::rebuildTunnels() {
     mLastDbApplied = Clock::now();
     // New keys are published by "set" exchanges until one succeeds; then the link re-opens.
     if (!mayStartAsyncDbRequest()) return;
-    makeDbRequestAsync(false, ReinitWhenAddressChanged, [](CTrafficProcessor& engine, int r) {
-        if (engine.mStopping) return false;
-        if (r != 1) return true;
-        engine.runOnLoop([&engine] { engine.mRebuilding = false; });
-        if (!engine.mStopping) engine.reInitRelayConnection();
-        return false;
-    });
+    makeDbRequestAsync(false, ReinitWhenAddressChanged,
+                       [](CTrafficProcessor& engine, DbRequestResult r) {
+                           if (engine.mStopping) return false;
+                           if (r != kDbRequestDone) return true;
+                           engine.runOnLoop([&engine] { engine.mRebuilding = false; });
+                           if (!engine.mStopping) engine.reInitRelayConnection();
+                           return false;
+                       });
 }
 
 void CTrafficProcessor::startConfigRefresh(uint64_t configId) {
     if (!mayStartAsyncDbRequest()) return;
     mConfigRefreshRunning = true;
     makeDbRequestAsync(
-        true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, int r) {
+        true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, DbRequestResult r) {
             engine.runOnLoop([&engine, configId, r] {
                 engine.mConfigRefreshRunning = false;
                 if (r == kDbRequestDone) {
@@ -413,7 +414,7 @@ void CTrafficProcessor::RecoverRelaySocketError() {
     setPeersInternal({});
     // The new socket, relay address and peer list come from this exchange.
     if (!mayStartAsyncDbRequest()) return;
-    makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, int r) {
+    makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, DbRequestResult r) {
         if (r == kDbRequestDone) engine.runOnLoop([&engine] { engine.SendBeatPacketToRelay(); });
         return false;
     });

@@ -214,7 +214,10 @@ public:
         OnLoop(e, [&] { count = e.mDroppedBySender; });
         return count;
     }
-    static int DbRequest(E& e, bool get, E::dbRequestReinitRelaySocket reinit) {
+    using DbRequestResult = E::DbRequestResult;
+    static constexpr DbRequestResult kDbRequestDone = E::kDbRequestDone;
+    static constexpr DbRequestResult kDbRequestFailed = E::kDbRequestFailed;
+    static DbRequestResult DbRequest(E& e, bool get, E::dbRequestReinitRelaySocket reinit) {
         return e.makeDbRequestSync(get, reinit);
     }
     static void SetBackendHost(E& e, const std::string& host) {
