@@ -333,10 +333,10 @@ private:
     void checkRelayConfigId(uint64_t configId);
     void rebuildTunnels();
     void startConfigRefresh(uint64_t configId);
-    bool mayStartAsyncDbRequest();
     void SendBeatPacketToRelay();
     void onBeatSent(const TaskProcessor::CSocketEvent& event);
     void RecoverRelaySocketError();
+    void claimNameIfDue();
     void ProcessConfigTimerEvent();
     void ProcessCleanupTimerEvent();
     void startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard);
@@ -380,6 +380,7 @@ private:
     enum DbRequestResult { kDbRequestFailed = 0, kDbRequestDone = 1 };
     using DbFollowUp = std::function<bool(CTrafficProcessor&, DbRequestResult)>;  // true: try again
     DbRequestResult makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
+    bool mayStartAsyncDbRequest();
     void makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit, DbFollowUp followUp);
     struct DbOutcome;
     DbRequestResult applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
@@ -393,12 +394,12 @@ private:
     std::function<bool(int)> makeProtectSocketCallback();
 
     // Another node under this node's name, noticed from the backend's answer or from the exit
-    // server's messages: told once, and the name claimed back until the exit server takes our
-    // key again (CTrafficProcessorNameClaim.cpp).
-    void noticeNameTaken(const char* cause);
+    // server's messages: told once, and the name claimed back (claimNameIfDue) until the exit
+    // server takes our key again (CTrafficProcessorNameClaim.cpp). True when the name was newly
+    // found taken: the caller then starts the claim at once.
+    bool noticeNameTaken(const char* cause);
     void noticeOwnKeyAtBackend();
-    void noticeExitServerMessage(bool madeForAnotherKey);
-    void claimNameIfDue();
+    bool noticeExitServerMessage(bool madeForAnotherKey);
 
     // Router (CTrafficProcessorRouter.cpp) and the exits a server offers
     // (CTrafficProcessorExit.cpp).

@@ -113,7 +113,7 @@ CTrafficProcessor::DbRequestResult CTrafficProcessor::applyDbResult(
     mBackendFailureShown.clear();
     if (!outcome.get) mKeyPublished = outcome.started;
     if (backendHoldsAnotherKey(outcome)) {
-        noticeNameTaken("the backend holds another key for it");
+        if (noticeNameTaken("the backend holds another key for it")) claimNameIfDue();
     } else if (outcome.get) {
         noticeOwnKeyAtBackend();
     }
@@ -262,6 +262,16 @@ void CTrafficProcessor::applyRelayAddress(const std::string& relayIp, uint16_t r
         std::lock_guard<std::mutex> lock(mStatusMutex);
         mRelayAddress = address;
     }
+}
+
+bool CTrafficProcessor::mayStartAsyncDbRequest() {
+    if (mDbRequestAttempts > RelayLimits::kMaxDbRequestAttempts) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "DB request failed: too many connection attempts";
+        return false;
+    }
+    mLastDbRequest = Clock::now();
+    return true;
 }
 
 void CTrafficProcessor::makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit,

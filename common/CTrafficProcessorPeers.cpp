@@ -268,11 +268,13 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
     // says it holds another node's under our name, any message taken says it holds ours; other
     // errors (a replay, a session we no longer hold) tell nothing either way.
     if (!isServer && record->server) {
+        bool taken = false;
         if (result.kind != BRENX_WG_ERROR) {
-            noticeExitServerMessage(false);
+            taken = noticeExitServerMessage(false);
         } else if (result.size == BRENX_WG_ERR_INVALID_MAC) {
-            noticeExitServerMessage(true);
+            taken = noticeExitServerMessage(true);
         }
+        if (taken) claimNameIfDue();
     }
     if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
         result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {

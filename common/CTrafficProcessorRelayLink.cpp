@@ -12,6 +12,7 @@
 
 #include "CTrafficProcessor.h"
 #include "EngineLogTags.h"
+#include "EngineTimers.h"
 #include "LimitedLogLine.h"
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
@@ -309,16 +310,6 @@ void CTrafficProcessor::checkRelayConfigId(uint64_t configId) {
     startConfigRefresh(configId);
 }
 
-bool CTrafficProcessor::mayStartAsyncDbRequest() {
-    if (mDbRequestAttempts > RelayLimits::kMaxDbRequestAttempts) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-            << "DB request failed: too many connection attempts";
-        return false;
-    }
-    mLastDbRequest = Clock::now();
-    return true;
-}
-
 void CTrafficProcessor::rebuildTunnels() {
     // The relay lost this node's session: everything keyed to it is made anew.
     CLogEvent(mLog, CLogEvent::kNormal, kRelayTag)
@@ -416,6 +407,28 @@ void CTrafficProcessor::RecoverRelaySocketError() {
     if (!mayStartAsyncDbRequest()) return;
     makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, DbRequestResult r) {
         if (r == kDbRequestDone) engine.runOnLoop([&engine] { engine.SendBeatPacketToRelay(); });
+        return false;
+    });
+}
+
+// While another node holds our name (CTrafficProcessorNameClaim), the name is claimed back one
+// exchange at a time, and not more often than the claim interval.
+void CTrafficProcessor::claimNameIfDue() {
+    if (!mNameTaken || mNameClaimRunning || mRebuilding || mStopping) return;
+    Clock::time_point now = Clock::now();
+    if (mLastNameClaim != Clock::time_point{} &&
+        now - mLastNameClaim < EngineTimers::kNameClaimInterval)
+        return;
+    if (!mayStartAsyncDbRequest()) return;
+    mLastNameClaim = now;
+    mNameClaimRunning = true;
+    // A "set" exchange publishes our key (and that we run) under the name again; the new relay
+    // socket that follows makes the relay, and through it the network, learn this node anew.
+    makeDbRequestAsync(false, ReinitAlways, [](CTrafficProcessor& engine, DbRequestResult r) {
+        engine.runOnLoop([&engine, r] {
+            engine.mNameClaimRunning = false;
+            if (r == kDbRequestDone) engine.SendBeatPacketToRelay();
+        });
         return false;
     });
 }
