@@ -312,8 +312,10 @@ private:
     void startDevice(const std::shared_ptr<CVpnWrapper>& vpn);
     bool handleVPN(std::shared_ptr<CVpnWrapper> vpn, std::string workDir);
     void createTimers();
+    void ProcessCleanupTimerEvent();
     bool handleStopVPN(unsigned long stopCode, std::string text);
     void startBackendStopThread(std::shared_ptr<Reseter2> guard);
+    void startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard);
 
     // Routes (CTrafficProcessorRoutes.cpp).
     std::list<CSubnetTools::SSubnet<in_addr>> makeRouteList();
@@ -327,6 +329,7 @@ private:
     bool startRelaySocketAsyncRead();
     bool processVpnXSocketEvent(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
     bool processRelayDatagram(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
+    void processPeerDatagram(PeerPtr& peer, unsigned char* data, unsigned long length);
     void drainRelaySocket(const SocketPtr& socket);
     bool processBrenxPacket(PeerPtr& peer, unsigned char* data, long length);
     void checkRelayAcknowledgement();
@@ -338,8 +341,6 @@ private:
     void RecoverRelaySocketError();
     void claimNameIfDue();
     void ProcessConfigTimerEvent();
-    void ProcessCleanupTimerEvent();
-    void startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard);
     void startRelayReinitThread();
 
     // Peers (CTrafficProcessorPeers.cpp).
@@ -349,7 +350,8 @@ private:
     void stopPeerInteraction(PeerPtr& record);
     bool processWireguardResult(int kind, const PeerPtr& record, unsigned char* buffer,
                                 unsigned long size);
-    void processPeerDatagram(PeerPtr& peer, unsigned char* data, unsigned long length);
+    brenx_wg_result decryptFromPeer(const PeerPtr& record, const unsigned char* data,
+                                    unsigned long length, unsigned char* buffer);
     void tickPeer(const PeerPtr& record, unsigned char* buffer);
     void regenerateWireguardKeys();
     static void installWireguardLog(const std::shared_ptr<CLogTransfer>& log);
