@@ -217,7 +217,6 @@ public:
         ReinitWhenAddressChanged = 2,
         ReinitNever = 3,
     };
-    using DbFollowUp = std::function<bool(CTrafficProcessor&, int)>;  // true: try again
 
     CTrafficProcessor(const this_is_private&, std::shared_ptr<CLogTransfer> log,
                       SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>& processor,
@@ -322,8 +321,10 @@ private:
     void startDevice(const std::shared_ptr<CVpnWrapper>& vpn);
     bool handleVPN(std::shared_ptr<CVpnWrapper> vpn, std::string workDir);
     void createTimers();
+    void ProcessCleanupTimerEvent();
     bool handleStopVPN(unsigned long stopCode, std::string text);
     void startBackendStopThread(std::shared_ptr<Reseter2> guard);
+    void startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard);
 
     // Routes (CTrafficProcessorRoutes.cpp).
     std::list<CSubnetTools::SSubnet<in_addr>> makeRouteList();
@@ -337,19 +338,18 @@ private:
     bool startRelaySocketAsyncRead();
     bool processVpnXSocketEvent(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
     bool processRelayDatagram(PeerPtr& peer, const TaskProcessor::CSocketEvent& event);
+    void processPeerDatagram(PeerPtr& peer, unsigned char* data, unsigned long length);
     void drainRelaySocket(const SocketPtr& socket);
     bool processBrenxPacket(PeerPtr& peer, unsigned char* data, long length);
     void checkRelayAcknowledgement();
     void checkRelayConfigId(uint64_t configId);
     void rebuildTunnels();
     void startConfigRefresh(uint64_t configId);
-    bool mayStartAsyncDbRequest();
     void SendBeatPacketToRelay();
     void onBeatSent(const TaskProcessor::CSocketEvent& event);
     void RecoverRelaySocketError();
+    void claimNameIfDue();
     void ProcessConfigTimerEvent();
-    void ProcessCleanupTimerEvent();
-    void startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard);
     void startRelayReinitThread();
 
     // Peers (CTrafficProcessorPeers.cpp).
@@ -357,7 +357,8 @@ private:
     bool setPeersInternal(PeerList peers);
     bool updatePeerSession(peerParameters& parameters, PeerPtr& record, bool isNew);
     void stopPeerInteraction(PeerPtr& record);
-    void processPeerDatagram(PeerPtr& peer, unsigned char* data, unsigned long length);
+    brenx_wg_result decryptFromPeer(const PeerPtr& record, const unsigned char* data,
+                                    unsigned long length, unsigned char* buffer);
     void tickPeer(const PeerPtr& record, unsigned char* buffer);
     void regenerateWireguardKeys();
     static void installWireguardLog(const std::shared_ptr<CLogTransfer>& log);
@@ -365,10 +366,12 @@ private:
     // Backend exchanges (CTrafficProcessorBackend.cpp). A synchronous exchange either failed or
     // was done and its answer applied.
     enum DbRequestResult { kDbRequestFailed = 0, kDbRequestDone = 1 };
-    int makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
+    using DbFollowUp = std::function<bool(CTrafficProcessor&, DbRequestResult)>;  // true: try again
+    DbRequestResult makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);
+    bool mayStartAsyncDbRequest();
     void makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit, DbFollowUp followUp);
     struct DbOutcome;
-    int applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
+    DbRequestResult applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
     void reportDbFailure(const DbOutcome& outcome);
     PeerList readPeerList(DbOutcome& outcome);
     // What the user reads at the default level about the backend and the exit server.
@@ -379,12 +382,12 @@ private:
     std::function<bool(int)> makeProtectSocketCallback();
 
     // Another node under this node's name, noticed from the backend's answer or from the exit
-    // server's messages: told once, and the name claimed back until the exit server takes our
-    // key again (CTrafficProcessorNameClaim.cpp).
-    void noticeNameTaken(const char* cause);
+    // server's messages: told once, and the name claimed back (claimNameIfDue) until the exit
+    // server takes our key again (CTrafficProcessorNameClaim.cpp). True when the name was newly
+    // found taken: the caller then starts the claim at once.
+    bool noticeNameTaken(const char* cause);
     void noticeOwnKeyAtBackend();
-    void noticeExitServerMessage(bool madeForAnotherKey);
-    void claimNameIfDue();
+    bool noticeExitServerMessage(bool madeForAnotherKey);
 
     // Router (CTrafficProcessorRouter.cpp) and the exits a server offers
     // (CTrafficProcessorExit.cpp).

@@ -34,7 +34,8 @@ struct CTrafficProcessor::DbOutcome {
     CRelayConnector::CPeerInfoResponce ownPeer;
 };
 
-int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit) {
+CTrafficProcessor::DbRequestResult CTrafficProcessor::makeDbRequestSync(
+    bool get, dbRequestReinitRelaySocket reinit) {
     // Reserved before the check, so that racing callers cannot pass it together.
     if (mActiveDbRequests.fetch_add(1) >= EngineTimers::kMaxActiveDbRequests) {
         mActiveDbRequests.fetch_sub(1);
@@ -83,7 +84,7 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
     outcome.peers = std::move(connector.mPeers);
     outcome.ownPeer = connector.mOwnPeer;
     if (connector.mDataRequestDone) mBackendKnowsPeer = true;
-    int value = 0;
+    DbRequestResult value = kDbRequestFailed;
     bool ran =
         runOnLoop([this, &outcome, reinit, &value] { value = applyDbResult(outcome, reinit); });
     if (!ran) {
@@ -94,7 +95,9 @@ int CTrafficProcessor::makeDbRequestSync(bool get, dbRequestReinitRelaySocket re
     return value;
 }
 
-int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit) {
+CTrafficProcessor::DbRequestResult CTrafficProcessor::applyDbResult(
+    DbOutcome& outcome, dbRequestReinitRelaySocket reinit) {
+    assertInLoopThread(__func__);
     // A result from before a newer applied one, or from before a rebuild, was made with what
     // is no longer true.
     if (outcome.started < mLastDbApplied) {
@@ -111,7 +114,7 @@ int CTrafficProcessor::applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySoc
     mBackendFailureShown.clear();
     if (!outcome.get) mKeyPublished = outcome.started;
     if (backendHoldsAnotherKey(outcome)) {
-        noticeNameTaken("the backend holds another key for it");
+        if (noticeNameTaken("the backend holds another key for it")) claimNameIfDue();
     } else if (outcome.get) {
         noticeOwnKeyAtBackend();
     }
@@ -262,6 +265,16 @@ void CTrafficProcessor::applyRelayAddress(const std::string& relayIp, uint16_t r
     }
 }
 
+bool CTrafficProcessor::mayStartAsyncDbRequest() {
+    if (mDbRequestAttempts > RelayLimits::kMaxDbRequestAttempts) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
+            << "DB request failed: too many connection attempts";
+        return false;
+    }
+    mLastDbRequest = Clock::now();
+    return true;
+}
+
 void CTrafficProcessor::makeDbRequestAsync(bool get, dbRequestReinitRelaySocket reinit,
                                            DbFollowUp followUp) {
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
@@ -270,7 +283,7 @@ void CTrafficProcessor::makeDbRequestAsync(bool get, dbRequestReinitRelaySocket 
     try {
         std::thread([self, get, reinit, followUp] {
             while (!self->mStopping) {
-                int r = self->makeDbRequestSync(get, reinit);
+                DbRequestResult r = self->makeDbRequestSync(get, reinit);
                 if (r == kDbRequestDone) {
                     self->runOnLoop(
                         [&self] { self->mRelayDataTimeout = RelayLimits::kDataTimeoutConfigured; });
@@ -283,7 +296,8 @@ void CTrafficProcessor::makeDbRequestAsync(bool get, dbRequestReinitRelaySocket 
     } catch (const std::system_error&) {
         mDbRequestAttempts -= 1;
         CLogEvent(mLog, CLogEvent::kError, kBackendTag) << "DB request failed: thread not started";
-        followUp(*this, 0);  // as a failed exchange, so that its starter may try again
+        // As a failed exchange, so that its starter may try again.
+        followUp(*this, kDbRequestFailed);
     }
 }
 

@@ -1,15 +1,22 @@
-// Start of the VPN (checks, the main VPN thread, the hand-over to the event loop) and its stop
-// (the sequence on the loop and the threads that tell the backend and the relay).
+// Start of the VPN (checks, the main VPN thread, the hand-over to the event loop, the cleanup
+// tick) and its stop (the sequence on the loop and the threads that tell the backend and the
+// relay).
 
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "CTrafficProcessor.h"
 #include "EngineLogTags.h"
 #include "EngineTimers.h"
 #include "PerfTimeStorage.h"
 #include "RelayProtocolLimits.h"
+#include "TaskManagment/TaskProcessorSocketLin.h"
+#include "WireguardParser.h"
 
+using TaskProcessor::AddressLength;
+using TaskProcessor::CSocketEvent;
 using TaskProcessor::CTaskProcessor;
 
 namespace {
@@ -178,6 +185,15 @@ void CTrafficProcessor::createTimers() {
         loop);
 }
 
+void CTrafficProcessor::ProcessCleanupTimerEvent() {
+    assertInLoopThread(__func__);
+    cleanupSessions(true);
+    // One buffer serves every peer's tick.
+    for (auto& [id, record] : mPeers) {
+        if (record && record->tunnel) tickPeer(record, mBuffers.encrypt.data());
+    }
+}
+
 void CTrafficProcessor::stopVPN(unsigned long stopCode, std::string text) {
     setStatus(StatusInfo::Stopping, text);
     SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
@@ -220,6 +236,47 @@ bool CTrafficProcessor::handleStopVPN(unsigned long stopCode, std::string text) 
     if (mVpnSession) mVpnSession->device.reset();
     CLogEvent(mLog, CLogEvent::kDebug, kControlTag) << "Stop VPN: main session cleared";
     return true;
+}
+
+void CTrafficProcessor::startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard) {
+    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
+    uint64_t token = mRelayToken;
+    TaskProcessor::sockaddr_union relay = mRelayAddress;
+    uint32_t peerId;
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        peerId = mStatusInfo.peerId;
+    }
+    auto body = [self, socket, guard, token, relay, peerId] {
+        if (socket) {
+            auto notice =
+                std::make_shared<std::vector<unsigned char>>(WireguardParser::kNodePacketLength, 0);
+            unsigned char* cursor = notice->data();
+            WireguardParser::PutMagic(cursor, peerId, token, WireguardParser::kKindStop);
+            for (int i = 0; i < RelayLimits::kStopNoticeCount; ++i) {
+                self->postToLoop([self, socket, notice, relay] {
+                    socket->SendTo(
+                        notice->data(), notice->size(), relay, AddressLength(relay.sa.sa_family),
+                        [self](const CSocketEvent& event) {
+                            if (!event.isError) return;
+                            self->mWriteErrors += 1;
+                            CLogEvent(self->mLog, CLogEvent::kError, kRelayTag)
+                                << "Cannot write data to VPN socket with error " << event.error;
+                        });
+                });
+                std::this_thread::sleep_for(RelayLimits::kStopNoticeInterval);
+            }
+            CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag)
+                << "Stop VPN: relay notification sent";
+            socket->CancelIO();  // hands itself to the socket's loop
+        }
+        CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag) << "Stop VPN: relay notified";
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error&) {
+        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Stop VPN: relay notification failed";
+    }
 }
 
 void CTrafficProcessor::startBackendStopThread(std::shared_ptr<Reseter2> guard) {

@@ -1,15 +1,15 @@
 // Another node under this node's name: the network then carries that node's key for the name
 // (the backend stores the last one published, the exit server makes its tunnel for it), and this
-// node would be cut off for good, even after the other one has stopped. The node tells so once and
-// claims its name back with "set" exchanges now and then, until its exit server speaks with its
-// key again.
+// node would be cut off for good, even after the other one has stopped. The node tells so once;
+// the relay link then claims the name back with "set" exchanges now and then, until the exit
+// server speaks with this node's key again.
 
 #include "CTrafficProcessor.h"
 #include "EngineLogTags.h"
 #include "EngineTimers.h"
 
-void CTrafficProcessor::noticeNameTaken(const char* cause) {
-    if (mStopping || mNameTaken) return;
+bool CTrafficProcessor::noticeNameTaken(const char* cause) {
+    if (mStopping || mNameTaken) return false;
     mNameTaken = true;
     std::string name;
     {
@@ -19,10 +19,10 @@ void CTrafficProcessor::noticeNameTaken(const char* cause) {
     CLogEvent(mLog, CLogEvent::kNormal, kNameTag)
         << "Another node uses the name " << name << " (" << cause
         << "): this node claims it back until that node stops";
-    claimNameIfDue();
+    return true;
 }
 
-void CTrafficProcessor::noticeExitServerMessage(bool madeForAnotherKey) {
+bool CTrafficProcessor::noticeExitServerMessage(bool madeForAnotherKey) {
     if (!madeForAnotherKey) {
         // The exit server speaks with our key again: the name is ours.
         if (mNameTaken) {
@@ -30,33 +30,13 @@ void CTrafficProcessor::noticeExitServerMessage(bool madeForAnotherKey) {
             CLogEvent(mLog, CLogEvent::kNormal, kNameTag)
                 << "The exit server takes this node's key again";
         }
-        return;
+        return false;
     }
     // A node that has not published its key yet cannot have lost it; right after we published a
     // new key, the server may still speak to our old one.
-    if (mKeyPublished == Clock::time_point{}) return;
-    if (mRebuilding || Clock::now() - mKeyPublished < EngineTimers::kNameClaimGrace) return;
-    noticeNameTaken("the exit server holds another key for it");
-}
-
-void CTrafficProcessor::claimNameIfDue() {
-    if (!mNameTaken || mNameClaimRunning || mRebuilding || mStopping) return;
-    Clock::time_point now = Clock::now();
-    if (mLastNameClaim != Clock::time_point{} &&
-        now - mLastNameClaim < EngineTimers::kNameClaimInterval)
-        return;
-    if (!mayStartAsyncDbRequest()) return;
-    mLastNameClaim = now;
-    mNameClaimRunning = true;
-    // A "set" exchange publishes our key (and that we run) under the name again; the new relay
-    // socket that follows makes the relay, and through it the network, learn this node anew.
-    makeDbRequestAsync(false, ReinitAlways, [](CTrafficProcessor& engine, int r) {
-        engine.runOnLoop([&engine, r] {
-            engine.mNameClaimRunning = false;
-            if (r == kDbRequestDone) engine.SendBeatPacketToRelay();
-        });
-        return false;
-    });
+    if (mKeyPublished == Clock::time_point{}) return false;
+    if (mRebuilding || Clock::now() - mKeyPublished < EngineTimers::kNameClaimGrace) return false;
+    return noticeNameTaken("the exit server holds another key for it");
 }
 
 void CTrafficProcessor::noticeOwnKeyAtBackend() {

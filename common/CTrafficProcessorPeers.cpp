@@ -1,6 +1,7 @@
-// The peer table: one WireGuard tunnel per verified and live peer, its ticks, what the node does
-// with each result of the WireGuard engine, the receive path from the relay, the own keys and
-// the engine's log hook. What goes to the relay leaves through CTrafficProcessorRelayOutput.
+// The peer table: one WireGuard tunnel per verified and live peer, its ticks, the decryption of
+// its datagrams, the own keys and the engine's log hook. Datagrams from the relay come in
+// through CTrafficProcessorRelayLink; what the WireGuard engine makes of a call, and everything
+// that goes to the relay, leaves through CTrafficProcessorDelivery.
 
 #include <mutex>
 
@@ -87,6 +88,7 @@ bool CTrafficProcessor::setPeers(PeerList peers) {
 }
 
 bool CTrafficProcessor::setPeersInternal(PeerList peers) {
+    assertInLoopThread(__func__);
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
         mStatusInfo.peers = peers;
@@ -165,6 +167,7 @@ void CTrafficProcessor::stopPeerInteraction(PeerPtr& record) {
 }
 
 void CTrafficProcessor::tickPeer(const PeerPtr& record, unsigned char* buffer) {
+    assertInLoopThread(__func__);
     if (!record->tunnel) return;
     brenx_wg_result result;
     {
@@ -177,66 +180,12 @@ void CTrafficProcessor::tickPeer(const PeerPtr& record, unsigned char* buffer) {
 // ---- Receive path
 // ---------------------------------------------------------------------------------
 
-void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
-                                            unsigned long length) {
-    WireguardParser::PacketInfo info;
-    if (!WireguardParser::ParsePacket(data, length, info) ||
-        info.type == WireguardParser::kControlPacketType) {
-        return;
-    }
-    // The WireGuard engine wants its reserved bytes back as zero.
-    WireguardParser::ResetBrenxId(data);
-    PeerPtr record = peer;
-    if (!record) {
-        auto found = mPeers.find(info.tunnelId);
-        if (found != mPeers.end()) record = found->second;
-    }
-    if (!record || !record->tunnel) {
-        LogLimited(mLog, mInputLogLimits.unknownTunnel, CLogEvent::kVerbose, kDeliveryTag,
-                   [&](CLogEvent& line) {
-                       line << "Wireguard packet with unknown tunnel id " << info.tunnelId;
-                   });
-        return;
-    }
-    // The exit server answering at all is what makes a client ready.
-    bool isServer;
-    {
-        std::lock_guard<std::mutex> lock(mStatusMutex);
-        isServer = mStatusInfo.isServer;
-    }
-    if (!isServer && record->server) {
-        setReady(1);
-        std::lock_guard<std::mutex> lock(mStatusMutex);
-        mStatusInfo.lastExitServerData = Clock::now().time_since_epoch().count();
-    }
-    record->datagramsReceived += 1;
-    record->datagramBytesReceived += length;
-    record->lastDatagramReceived = time(nullptr);
-    unsigned char* buffer = mBuffers.decrypt.data();
-    brenx_wg_result result;
-    {
-        PeerNameScope scope(record->name);
-        result = brenx_wg_decrypt(record->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
-                                  EngineTimers::kWireguardBufferSize);
-    }
-    if (result.kind != BRENX_WG_ERROR) record->lastDatagramProcessed = time(nullptr);
-    // Whether the exit server holds our key: a message it made for another key (mac1 wrong)
-    // says it holds another node's under our name, any message taken says it holds ours; other
-    // errors (a replay, a session we no longer hold) tell nothing either way.
-    if (!isServer && record->server) {
-        if (result.kind != BRENX_WG_ERROR) {
-            noticeExitServerMessage(false);
-        } else if (result.size == BRENX_WG_ERR_INVALID_MAC) {
-            noticeExitServerMessage(true);
-        }
-    }
-    if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
-        result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {
-        processVpnXSocketData(packetSessionInformation(record), record->name.c_str(), buffer,
-                              static_cast<long>(result.size), 24);
-        return;
-    }
-    processWireguardResult(result.kind, record, buffer, result.size);
+// The engine's log lines name the peer whose datagram it works on.
+brenx_wg_result CTrafficProcessor::decryptFromPeer(const PeerPtr& record, const unsigned char* data,
+                                                   unsigned long length, unsigned char* buffer) {
+    PeerNameScope scope(record->name);
+    return brenx_wg_decrypt(record->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
+                            EngineTimers::kWireguardBufferSize);
 }
 
 // ---- Own keys

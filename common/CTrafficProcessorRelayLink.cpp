@@ -1,7 +1,7 @@
-// The relay link: the one UDP socket to the relay, its receive path, the beats and their
-// acknowledgements, the relay answers, re-open, recovery and rebuild, the two periodic timers
-// and the stop notices. What the node sends to the relay leaves through
-// CTrafficProcessorRelayOutput.
+// The relay link: the one UDP socket to the relay, its receive path up to the peers' tunnels,
+// the beats and their acknowledgements, the relay answers, re-open, recovery and rebuild, the
+// backend exchanges the link starts (config refresh, name claim) and the config timer.
+// What the node sends to the relay leaves through CTrafficProcessorDelivery.
 
 #include <string.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 
 #include "CTrafficProcessor.h"
 #include "EngineLogTags.h"
+#include "EngineTimers.h"
 #include "LimitedLogLine.h"
 #include "NetTools.h"
 #include "PerfTimeStorage.h"
@@ -154,6 +155,7 @@ bool CTrafficProcessor::startRelaySocketAsyncRead() {
 }
 
 bool CTrafficProcessor::processVpnXSocketEvent(PeerPtr& peer, const CSocketEvent& event) {
+    assertInLoopThread(__func__);
     if (mStopping) return false;
     if (mRelayReadErrors > RelayLimits::kMaxReadErrors) {
         CLogEvent(mLog, CLogEvent::kError, kRelayTag)
@@ -213,6 +215,65 @@ bool CTrafficProcessor::processRelayDatagram(PeerPtr& peer, const CSocketEvent& 
     // Everything else is the peers' WireGuard traffic.
     processPeerDatagram(peer, data, length);
     return true;
+}
+
+void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
+                                            unsigned long length) {
+    WireguardParser::PacketInfo info;
+    if (!WireguardParser::ParsePacket(data, length, info) ||
+        info.type == WireguardParser::kControlPacketType) {
+        return;
+    }
+    // The WireGuard engine wants its reserved bytes back as zero.
+    WireguardParser::ResetBrenxId(data);
+    PeerPtr record = peer;
+    if (!record) {
+        auto found = mPeers.find(info.tunnelId);
+        if (found != mPeers.end()) record = found->second;
+    }
+    if (!record || !record->tunnel) {
+        LogLimited(mLog, mInputLogLimits.unknownTunnel, CLogEvent::kVerbose, kDeliveryTag,
+                   [&](CLogEvent& line) {
+                       line << "Wireguard packet with unknown tunnel id " << info.tunnelId;
+                   });
+        return;
+    }
+    // The exit server answering at all is what makes a client ready.
+    bool isServer;
+    {
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        isServer = mStatusInfo.isServer;
+    }
+    if (!isServer && record->server) {
+        setReady(1);
+        std::lock_guard<std::mutex> lock(mStatusMutex);
+        mStatusInfo.lastExitServerData = Clock::now().time_since_epoch().count();
+    }
+    record->datagramsReceived += 1;
+    record->datagramBytesReceived += length;
+    record->lastDatagramReceived = time(nullptr);
+    unsigned char* buffer = mBuffers.decrypt.data();
+    brenx_wg_result result = decryptFromPeer(record, data, length, buffer);
+    if (result.kind != BRENX_WG_ERROR) record->lastDatagramProcessed = time(nullptr);
+    // Whether the exit server holds our key: a message it made for another key (mac1 wrong)
+    // says it holds another node's under our name, any message taken says it holds ours; other
+    // errors (a replay, a session we no longer hold) tell nothing either way.
+    if (!isServer && record->server) {
+        bool taken = false;
+        if (result.kind != BRENX_WG_ERROR) {
+            taken = noticeExitServerMessage(false);
+        } else if (result.size == BRENX_WG_ERR_INVALID_MAC) {
+            taken = noticeExitServerMessage(true);
+        }
+        if (taken) claimNameIfDue();
+    }
+    if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
+        result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {
+        processVpnXSocketData(packetSessionInformation(record), record->name.c_str(), buffer,
+                              static_cast<long>(result.size), 24);
+        return;
+    }
+    processWireguardResult(result.kind, record, buffer, result.size);
 }
 
 // A busy link has more datagrams waiting than the one the wake-up delivered: they are taken in
@@ -309,16 +370,6 @@ void CTrafficProcessor::checkRelayConfigId(uint64_t configId) {
     startConfigRefresh(configId);
 }
 
-bool CTrafficProcessor::mayStartAsyncDbRequest() {
-    if (mDbRequestAttempts > RelayLimits::kMaxDbRequestAttempts) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag)
-            << "DB request failed: too many connection attempts";
-        return false;
-    }
-    mLastDbRequest = Clock::now();
-    return true;
-}
-
 void CTrafficProcessor::rebuildTunnels() {
     // The relay lost this node's session: everything keyed to it is made anew.
     CLogEvent(mLog, CLogEvent::kNormal, kRelayTag)
@@ -332,20 +383,21 @@ void CTrafficProcessor::rebuildTunnels() {
     mLastDbApplied = Clock::now();
     // New keys are published by "set" exchanges until one succeeds; then the link re-opens.
     if (!mayStartAsyncDbRequest()) return;
-    makeDbRequestAsync(false, ReinitWhenAddressChanged, [](CTrafficProcessor& engine, int r) {
-        if (engine.mStopping) return false;
-        if (r != 1) return true;
-        engine.runOnLoop([&engine] { engine.mRebuilding = false; });
-        if (!engine.mStopping) engine.reInitRelayConnection();
-        return false;
-    });
+    makeDbRequestAsync(false, ReinitWhenAddressChanged,
+                       [](CTrafficProcessor& engine, DbRequestResult r) {
+                           if (engine.mStopping) return false;
+                           if (r != kDbRequestDone) return true;
+                           engine.runOnLoop([&engine] { engine.mRebuilding = false; });
+                           if (!engine.mStopping) engine.reInitRelayConnection();
+                           return false;
+                       });
 }
 
 void CTrafficProcessor::startConfigRefresh(uint64_t configId) {
     if (!mayStartAsyncDbRequest()) return;
     mConfigRefreshRunning = true;
     makeDbRequestAsync(
-        true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, int r) {
+        true, ReinitWhenAddressChanged, [configId](CTrafficProcessor& engine, DbRequestResult r) {
             engine.runOnLoop([&engine, configId, r] {
                 engine.mConfigRefreshRunning = false;
                 if (r == kDbRequestDone) {
@@ -383,6 +435,7 @@ void CTrafficProcessor::SendBeatPacketToRelay() {
 }
 
 void CTrafficProcessor::onBeatSent(const CSocketEvent& event) {
+    assertInLoopThread(__func__);
     if (event.isError) {
         mWriteErrors += 1;
         CLogEvent(mLog, CLogEvent::kError, kRelayTag)
@@ -413,8 +466,30 @@ void CTrafficProcessor::RecoverRelaySocketError() {
     setPeersInternal({});
     // The new socket, relay address and peer list come from this exchange.
     if (!mayStartAsyncDbRequest()) return;
-    makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, int r) {
+    makeDbRequestAsync(true, ReinitAlways, [](CTrafficProcessor& engine, DbRequestResult r) {
         if (r == kDbRequestDone) engine.runOnLoop([&engine] { engine.SendBeatPacketToRelay(); });
+        return false;
+    });
+}
+
+// While another node holds our name (CTrafficProcessorNameClaim), the name is claimed back one
+// exchange at a time, and not more often than the claim interval.
+void CTrafficProcessor::claimNameIfDue() {
+    if (!mNameTaken || mNameClaimRunning || mRebuilding || mStopping) return;
+    Clock::time_point now = Clock::now();
+    if (mLastNameClaim != Clock::time_point{} &&
+        now - mLastNameClaim < EngineTimers::kNameClaimInterval)
+        return;
+    if (!mayStartAsyncDbRequest()) return;
+    mLastNameClaim = now;
+    mNameClaimRunning = true;
+    // A "set" exchange publishes our key (and that we run) under the name again; the new relay
+    // socket that follows makes the relay, and through it the network, learn this node anew.
+    makeDbRequestAsync(false, ReinitAlways, [](CTrafficProcessor& engine, DbRequestResult r) {
+        engine.runOnLoop([&engine, r] {
+            engine.mNameClaimRunning = false;
+            if (r == kDbRequestDone) engine.SendBeatPacketToRelay();
+        });
         return false;
     });
 }
@@ -422,6 +497,7 @@ void CTrafficProcessor::RecoverRelaySocketError() {
 // ---- Timers ------------------------------------------------------------------------------------
 
 void CTrafficProcessor::ProcessConfigTimerEvent() {
+    assertInLoopThread(__func__);
     SendBeatPacketToRelay();
     Clock::time_point now = Clock::now();
     auto limit = mRelayDataTimeout;
@@ -458,55 +534,4 @@ void CTrafficProcessor::ProcessConfigTimerEvent() {
     }
     // Another node under our name: the name is claimed back now and then while that lasts.
     claimNameIfDue();
-}
-
-void CTrafficProcessor::ProcessCleanupTimerEvent() {
-    cleanupSessions(true);
-    // One buffer serves every peer's tick.
-    for (auto& [id, record] : mPeers) {
-        if (record && record->tunnel) tickPeer(record, mBuffers.encrypt.data());
-    }
-}
-
-// ---- Stop notices ------------------------------------------------------------------------------
-
-void CTrafficProcessor::startStopNoticeThread(SocketPtr socket, std::shared_ptr<Reseter2> guard) {
-    SharedPtr::CSharedPtr<CTrafficProcessor> self = shared_from_this();
-    uint64_t token = mRelayToken;
-    TaskProcessor::sockaddr_union relay = mRelayAddress;
-    uint32_t peerId;
-    {
-        std::lock_guard<std::mutex> lock(mStatusMutex);
-        peerId = mStatusInfo.peerId;
-    }
-    auto body = [self, socket, guard, token, relay, peerId] {
-        if (socket) {
-            auto notice =
-                std::make_shared<std::vector<unsigned char>>(WireguardParser::kNodePacketLength, 0);
-            unsigned char* cursor = notice->data();
-            WireguardParser::PutMagic(cursor, peerId, token, WireguardParser::kKindStop);
-            for (int i = 0; i < RelayLimits::kStopNoticeCount; ++i) {
-                self->postToLoop([self, socket, notice, relay] {
-                    socket->SendTo(
-                        notice->data(), notice->size(), relay, AddressLength(relay.sa.sa_family),
-                        [self](const CSocketEvent& event) {
-                            if (!event.isError) return;
-                            self->mWriteErrors += 1;
-                            CLogEvent(self->mLog, CLogEvent::kError, kRelayTag)
-                                << "Cannot write data to VPN socket with error " << event.error;
-                        });
-                });
-                std::this_thread::sleep_for(RelayLimits::kStopNoticeInterval);
-            }
-            CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag)
-                << "Stop VPN: relay notification sent";
-            socket->CancelIO();  // hands itself to the socket's loop
-        }
-        CLogEvent(self->mLog, CLogEvent::kDebug, kRelayTag) << "Stop VPN: relay notified";
-    };
-    try {
-        std::thread(body).detach();
-    } catch (const std::system_error&) {
-        CLogEvent(mLog, CLogEvent::kError, kRelayTag) << "Stop VPN: relay notification failed";
-    }
 }

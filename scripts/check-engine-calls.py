@@ -4,8 +4,9 @@
 The engine class is defined over common/CTrafficProcessor*.cpp, one concern a file. A file calls
 another when a member function defined in it names a member function defined in the other (a
 call, or a member pointer handed on). The check fails when files call each other in a loop of
-more than two files, or when the delivery file calls any other engine file: delivery is the
-bottom, it hands packets only to the WireGuard engine, the relay output and the device.
+more than two files, or when the delivery file calls an engine file that calls others: delivery
+is the bottom, it hands packets only to the WireGuard engine, the relay output and the device
+(the status file's loop and lock accessors, which call nothing, sit below it).
 
 usage: check-engine-calls.py [SOURCE_DIR]   (prints every loop of two files that remains)
        check-engine-calls.py --self-test     (the check catches a planted loop)
@@ -120,8 +121,10 @@ def check(root, quiet=False):
         elif not quiet:
             print('remaining ' + text)
     for callee, calls in sorted(edges.get(BOTTOM, {}).items()):
-        failures.append('delivery calls %s: %s' % (callee, ', '.join(sorted(calls))))
-    for failure in failures:
+        if edges.get(callee):
+            failures.append('delivery calls %s, which calls others: %s' %
+                            (callee, ', '.join(sorted(calls))))
+    for failure in failures if not quiet else []:
         print('check-engine-calls: ' + failure, file=sys.stderr)
     return not failures
 
@@ -131,7 +134,8 @@ def self_test():
         'A': 'void %s::a() { b(); }\n',
         'B': 'void %s::b() { c(); }\n',
         'C': 'void %s::c() { if (x) a(); }\n',
-        'Delivery': 'void %s::send() { int n = 0; this->b(); }\n',
+        'Delivery': 'void %s::send() { int n = 0; this->b(); leaf(); }\n',
+        'Leaf': 'void %s::leaf() {}\n',
     }
     with tempfile.TemporaryDirectory() as root:
         os.mkdir(os.path.join(root, 'common'))
@@ -140,8 +144,11 @@ def self_test():
                 out.write(text % PREFIX)
         nodes, edges = call_graph(root)
         assert loops(nodes, edges) == [['A', 'B', 'C']], loops(nodes, edges)
-        assert edges['Delivery'] == {'B': {'send -> b'}}, edges
+        assert edges['Delivery'] == {'B': {'send -> b'}, 'Leaf': {'send -> leaf'}}, edges
         assert not check(root, quiet=True)
+        # Without the loop, delivery may still call a file that calls nothing.
+        os.remove(os.path.join(root, 'common', PREFIX + 'B.cpp'))
+        assert check(root, quiet=True)
     print('check-engine-calls: self-test passed')
     return True
 

@@ -43,7 +43,7 @@ protected:
         Access::RegenerateKeys(*engine);
         Access::SetBackendHost(*engine, mBackend.Host());
     }
-    int Exchange(EngineHarness& engine, bool get = false) {
+    Access::DbRequestResult Exchange(EngineHarness& engine, bool get = false) {
         return Access::DbRequest(*engine, get, CTrafficProcessor::ReinitNever);
     }
     std::string StatusText(EngineHarness& engine) {
@@ -65,10 +65,10 @@ protected:
 TEST_F(BackendExchange, SuccessSetsPeerIdAddressesRelayAndPeers) {
     EngineHarness server(Login(true));
     Prepare(server, kNetwork, true);
-    ASSERT_EQ(Exchange(server), 1) << server.Log().All();
+    ASSERT_EQ(Exchange(server), Access::kDbRequestDone) << server.Log().All();
     EngineHarness client(Login(false));
     Prepare(client, "client-1", false);
-    ASSERT_EQ(Exchange(client), 1) << client.Log().All();
+    ASSERT_EQ(Exchange(client), Access::kDbRequestDone) << client.Log().All();
 
     auto status = (*client).getStatusInfoCopy();
     EXPECT_EQ(status->peerId, 2u);
@@ -98,7 +98,7 @@ TEST_F(BackendExchange, RelayAddressTextsBecomeSocketAddresses) {
         mBackend.Control(
             std::string(R"({"op":"canned","answer":{"request":"data","merge":{"relay_data":)") +
             R"({"relay_ip":")" + c.ip + R"(","relay_port":3478,"relay_token":"1f"}}}})");
-        ASSERT_EQ(Exchange(server), 1) << server.Log().All();
+        ASSERT_EQ(Exchange(server), Access::kDbRequestDone) << server.Log().All();
         TaskProcessor::sockaddr_union relay = Access::RelayAddress(*server);
         ASSERT_EQ(relay.sa.sa_family, c.family);
         char text[INET6_ADDRSTRLEN];
@@ -135,7 +135,7 @@ TEST_F(BackendExchange, FailureKindsBecomeStatusTexts) {
         EngineHarness engine(Login(c.isServer));
         Prepare(engine, c.isServer ? kNetwork : "client-1", c.isServer);
         Canned("auth", 403, std::string(R"({"err":"refused","err_type":")") + c.errType + "\"}");
-        EXPECT_EQ(Exchange(engine), 0);
+        EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
         auto status = (*engine).getStatusInfoCopy();
         EXPECT_EQ(status->connectionStatus, Status::Initializing);
         EXPECT_EQ(status->statusText, c.text);
@@ -148,7 +148,7 @@ TEST_F(BackendExchange, FailureKindsBecomeStatusTexts) {
 TEST_F(BackendExchange, ClientOfAnUnknownNetworkIsToldTheServerIsNotFound) {
     EngineHarness client(Login(false));
     Prepare(client, "client-1", false);
-    EXPECT_EQ(Exchange(client), 0);
+    EXPECT_EQ(Exchange(client), Access::kDbRequestFailed);
     EXPECT_EQ(StatusText(client),
               "Server not found. Please make sure that the provided credentials are correct.");
 }
@@ -156,11 +156,11 @@ TEST_F(BackendExchange, ClientOfAnUnknownNetworkIsToldTheServerIsNotFound) {
 TEST_F(BackendExchange, WrongPasswordIsRefusedAndNothingApplied) {
     EngineHarness server(Login(true));
     Prepare(server, kNetwork, true);
-    ASSERT_EQ(Exchange(server), 1);
+    ASSERT_EQ(Exchange(server), Access::kDbRequestDone);
     EngineHarness client(Login(false, "not the password"));
     client.Log().Transfer()->SetScreenLevel(CLogEvent::kVerbose);
     Prepare(client, "client-1", false);
-    EXPECT_EQ(Exchange(client), 0);
+    EXPECT_EQ(Exchange(client), Access::kDbRequestFailed);
     EXPECT_EQ(client.Log().Count("Could not connect to backend: "), 1u);
     EXPECT_EQ(client.Log().Count("Wrong password"), 1u);
     auto status = (*client).getStatusInfoCopy();
@@ -172,32 +172,32 @@ TEST_F(BackendExchange, WrongPasswordIsRefusedAndNothingApplied) {
 TEST_F(BackendExchange, AnswersOfTheWrongShapeFailWithoutChangingAnything) {
     EngineHarness server(Login(true));
     Prepare(server, kNetwork, true);
-    ASSERT_EQ(Exchange(server), 1);
+    ASSERT_EQ(Exchange(server), Access::kDbRequestDone);
     const char* bodies[] = {"not json", "[]", R"({"relay_data":5})",
                             R"({"relay_data":{"relay_ip":7},"peer_data":{}})"};
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
         Canned("data", 200, body);
-        EXPECT_EQ(Exchange(server), 0);
+        EXPECT_EQ(Exchange(server), Access::kDbRequestFailed);
         EXPECT_EQ(StatusText(server), "Backend request failed");
         EXPECT_EQ((*server).getStatusInfoCopy()->peerId, 1u);
     }
     // The auth answer may be malformed as well.
     Canned("auth", 200, "{}");
-    EXPECT_EQ(Exchange(server), 0);
-    EXPECT_EQ(Exchange(server), 1);
+    EXPECT_EQ(Exchange(server), Access::kDbRequestFailed);
+    EXPECT_EQ(Exchange(server), Access::kDbRequestDone);
 }
 
 TEST_F(BackendExchange, AtMostTwentyExchangesRunAtOnce) {
     EngineHarness engine(Login(true));
     Prepare(engine, kNetwork, true);
     Access::HoldActiveDbRequests(*engine, 20);
-    EXPECT_EQ(Exchange(engine), 0);
+    EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
     EXPECT_EQ(engine.Log().Count("DB request failed: too many active connections"), 1u);
     EXPECT_EQ(Access::ActiveDbRequests(*engine), 20u);
     EXPECT_EQ(mBackend.Control(R"({"op":"requests"})").find("/peer/1/"), std::string::npos);
     Access::HoldActiveDbRequests(*engine, 19);
-    EXPECT_EQ(Exchange(engine), 1);
+    EXPECT_EQ(Exchange(engine), Access::kDbRequestDone);
     EXPECT_EQ(Access::ActiveDbRequests(*engine), 19u);
     Access::HoldActiveDbRequests(*engine, 0);
 }
@@ -207,8 +207,8 @@ TEST_F(BackendExchange, ResultOfAnExchangeOlderThanTheLastAppliedIsDropped) {
     Prepare(engine, kNetwork, true);
     engine.Log().Transfer()->SetScreenLevel(CLogEvent::kDebug);
     Access::MarkAppliedLater(*engine);
-    int result = Exchange(engine);
-    EXPECT_EQ(result, 1);
+    Access::DbRequestResult result = Exchange(engine);
+    EXPECT_EQ(result, Access::kDbRequestDone);
     EXPECT_EQ(engine.Log().Count("Backend request failed: the newer request applyed"), 1u);
     EXPECT_EQ((*engine).getStatusInfoCopy()->peerId, 0xFFFFFFFFu);
     EXPECT_EQ(Access::RelayAddress(*engine).sa.sa_family, 0);
@@ -250,16 +250,16 @@ TEST_F(BackendExchange, FailureCauseIsToldAtTheDefaultLevelOnceAndWhenItChanges)
     Prepare(engine, kNetwork, true);
     const std::string unauthorized = R"({"err":"Unauthorized","err_type":"unauthorized"})";
     mBackend.Halt();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(engine), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
     std::string error;
     ASSERT_TRUE(mBackend.Resume(error)) << error;
     for (int i = 0; i < 2; ++i) {
         Canned("auth", 401, unauthorized);
-        EXPECT_EQ(Exchange(engine), 0);
+        EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
     }
-    ASSERT_EQ(Exchange(engine), 1) << engine.Log().All();
+    ASSERT_EQ(Exchange(engine), Access::kDbRequestDone) << engine.Log().All();
     Canned("auth", 401, unauthorized);
-    EXPECT_EQ(Exchange(engine), 0);
+    EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
 
     // The failure line keeps its pace: one for every failed exchange.
     EXPECT_EQ(engine.Log().Count("Could not connect to backend"), 6u) << engine.Log().All();
@@ -276,7 +276,7 @@ TEST_F(BackendExchange, FailureCauseIsToldAtTheDefaultLevelOnceAndWhenItChanges)
 TEST_F(BackendExchange, ClientTellsOnceThatItWaitsForItsServerAndWhenItComes) {
     EngineHarness server(Login(true));
     Prepare(server, kNetwork, true);
-    ASSERT_EQ(Exchange(server), 1);
+    ASSERT_EQ(Exchange(server), Access::kDbRequestDone);
     EngineHarness client(Login(false));
     client.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
     Prepare(client, "client-1", false);
@@ -291,13 +291,13 @@ TEST_F(BackendExchange, ClientTellsOnceThatItWaitsForItsServerAndWhenItComes) {
     } steps[] = {{false, 1, 0}, {false, 1, 0}, {true, 1, 1}, {true, 1, 1}, {false, 2, 1}};
     for (const Step& step : steps) {
         if (!step.serverListed) noPeers();
-        ASSERT_EQ(Exchange(client), 1) << client.Log().All();
+        ASSERT_EQ(Exchange(client), Access::kDbRequestDone) << client.Log().All();
         EXPECT_EQ(client.Log().Count(waiting), step.waitingLines) << client.Log().All();
         EXPECT_EQ(client.Log().Count(online), step.onlineLines) << client.Log().All();
     }
     // A server waits for nobody.
     noPeers();
-    ASSERT_EQ(Exchange(server), 1);
+    ASSERT_EQ(Exchange(server), Access::kDbRequestDone);
     EXPECT_EQ(server.Log().Count("Waiting for the server"), 0u);
 }
 
@@ -306,11 +306,11 @@ TEST_F(BackendExchange, ClientTellsOnceThatItWaitsForItsServerAndWhenItComes) {
 TEST_F(BackendExchange, AnotherKeyUnderOurNameIsToldOnceAndOursPublishedAgain) {
     EngineHarness server(Login(true));
     Prepare(server, kNetwork, true);
-    ASSERT_EQ(Exchange(server), 1);
+    ASSERT_EQ(Exchange(server), Access::kDbRequestDone);
     EngineHarness client(Login(false));
     client.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
     Prepare(client, "client-1", false);
-    ASSERT_EQ(Exchange(client), 1);
+    ASSERT_EQ(Exchange(client), Access::kDbRequestDone);
     mBackend.Control(R"({"op":"requests"})");  // forget those of the first exchange
     const std::string ours = Access::PublicKey(*client);
     const std::string theirs = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
@@ -327,7 +327,7 @@ TEST_F(BackendExchange, AnotherKeyUnderOurNameIsToldOnceAndOursPublishedAgain) {
                          R"({"peer_data":{"peer_name":"client-1","peer_id":2,"peer_data":)" +
                          R"({"b_os":0,"public_key":")" + theirs +
                          R"(","secured":"","server":false,"stopped":false}}}}})");
-        ASSERT_EQ(Exchange(client, true), 1) << client.Log().All();
+        ASSERT_EQ(Exchange(client, true), Access::kDbRequestDone) << client.Log().All();
     }
     EXPECT_EQ(client.Log().Count(taken), 1u) << client.Log().All();
     EXPECT_EQ(client.Log().Count("(the backend holds another key for it)"), 1u);

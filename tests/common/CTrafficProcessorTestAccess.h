@@ -214,7 +214,10 @@ public:
         OnLoop(e, [&] { count = e.mDroppedBySender; });
         return count;
     }
-    static int DbRequest(E& e, bool get, E::dbRequestReinitRelaySocket reinit) {
+    using DbRequestResult = E::DbRequestResult;
+    static constexpr DbRequestResult kDbRequestDone = E::kDbRequestDone;
+    static constexpr DbRequestResult kDbRequestFailed = E::kDbRequestFailed;
+    static DbRequestResult DbRequest(E& e, bool get, E::dbRequestReinitRelaySocket reinit) {
         return e.makeDbRequestSync(get, reinit);
     }
     static void SetBackendHost(E& e, const std::string& host) {
@@ -308,6 +311,7 @@ public:
     static void SweepOnThisThread(E& e) { e.cleanupSessions(true); }
     static void CloseAllOnThisThread(E& e) { e.closeAllTrafficSessions(); }
     static void DevicePacketsOnThisThread(E& e) { e.processDevicePackets(nullptr, 0); }
+    static void ConfigTimerOnThisThread(E& e) { e.ProcessConfigTimerEvent(); }
     static void OnSession(E& e, const TcpSession& session,
                           std::function<void(E::sessionInformationTcp&)> fn) {
         OnLoop(e, [&] { fn(*session); });

@@ -218,7 +218,8 @@ TEST(CTrafficProcessorDeathTest, LoopOnlyEntryPointsStopADebugBuildOffTheLoop) {
     };
     const Case cases[] = {{"cleanupSessions", Access::SweepOnThisThread},
                           {"closeAllTrafficSessions", Access::CloseAllOnThisThread},
-                          {"processDevicePackets", Access::DevicePacketsOnThisThread}};
+                          {"processDevicePackets", Access::DevicePacketsOnThisThread},
+                          {"ProcessConfigTimerEvent", Access::ConfigTimerOnThisThread}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(
