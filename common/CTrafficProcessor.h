@@ -490,6 +490,9 @@ private:
     bool closeTrafficSession(sessionInformationTcp* session, bool withError);
     bool closeTrafficSession(sessionInformationUdp* session, bool withError);
     bool closeTrafficSession(sessionInformationDnsResolver* session, bool withError);
+    // A flow whose remote side cannot be connected after its name was resolved.
+    template <class Session>
+    void closeFlowNotConnected(Session* session);
     // Ends a session's socket for good: both directions shut, pending requests dropped, closed.
     static void endSessionSocket(const SocketPtr& socket);
     void clearSocketsForSessionOnSessionRemove(dynamicSessionInformation* session);
@@ -643,10 +646,12 @@ private:
     bool startResolveForSession(std::string& error, const std::string& purpose,
                                 const DnsRecordPtr& record, unsigned long waitingSessionId, int tag,
                                 ResumeFlow resume);
-    // Where a flow to a resolved name connects: the name's first real address, the port the
-    // device addressed; false when the name has no address.
-    static bool resolvedRemote(const dynamicSessionInformation& session, const DnsRecordPtr& record,
-                               TaskProcessor::sockaddr_union& remote);
+    // The waiting flow that a NAT's resume step takes on, with where it now connects: the
+    // name's first real address, the port the device addressed. Empty when the flow is not of
+    // that kind, has closed meanwhile, or the name has no address.
+    template <class Session>
+    std::shared_ptr<Session> resumableFlow(SessionVariant& waiting, const DnsRecordPtr& record,
+                                           TaskProcessor::sockaddr_union& remote);
     bool processResolverReceive(const SocketInfoPtr& entry,
                                 const TaskProcessor::CSocketEvent& event);
     bool processDnsSocketEvent(sessionInformationDnsResolver* session,

@@ -173,8 +173,12 @@ void CTrafficProcessor::continueWaitingSession(sessionInformationDnsResolver* re
     if (resume) (this->*resume)(waiting, record);
 }
 
-bool CTrafficProcessor::resolvedRemote(const dynamicSessionInformation& session,
-                                       const DnsRecordPtr& record, sockaddr_union& remote) {
+template <class Session>
+std::shared_ptr<Session> CTrafficProcessor::resumableFlow(SessionVariant& waiting,
+                                                          const DnsRecordPtr& record,
+                                                          sockaddr_union& remote) {
+    auto* found = std::get_if<std::shared_ptr<Session>>(&waiting);
+    if (!found || (*found)->closeTime != 0) return nullptr;
     memset(&remote, 0, sizeof(remote));
     if (!record->realIp4.empty()) {
         remote.sin.sin_family = AF_INET;
@@ -183,8 +187,14 @@ bool CTrafficProcessor::resolvedRemote(const dynamicSessionInformation& session,
         remote.sin6.sin6_family = AF_INET6;
         remote.sin6.sin6_addr = record->GetRealIp6();
     } else {
-        return false;
+        return nullptr;
     }
-    CNetTools::SetPort(remote.storage, CNetTools::GetPort(session.deviceDestination.storage));
-    return true;
+    CNetTools::SetPort(remote.storage, CNetTools::GetPort((*found)->deviceDestination.storage));
+    return *found;
 }
+template CTrafficProcessor::TcpSessionPtr CTrafficProcessor::resumableFlow(SessionVariant&,
+                                                                           const DnsRecordPtr&,
+                                                                           sockaddr_union&);
+template CTrafficProcessor::UdpSessionPtr CTrafficProcessor::resumableFlow(SessionVariant&,
+                                                                           const DnsRecordPtr&,
+                                                                           sockaddr_union&);

@@ -222,6 +222,15 @@ bool CTrafficProcessor::closeTrafficSession(sessionInformationDnsResolver* sessi
     return true;
 }
 
+template <class Session>
+void CTrafficProcessor::closeFlowNotConnected(Session* session) {
+    logSession(session, CLogEvent::kDebug,
+               session->getAddressId() + " closed - could not connect to remote");
+    closeTrafficSession(session, false);
+}
+template void CTrafficProcessor::closeFlowNotConnected(sessionInformationTcp*);
+template void CTrafficProcessor::closeFlowNotConnected(sessionInformationUdp*);
+
 void CTrafficProcessor::closeSessionsOfPeer(const PeerPtr& peer) {
     auto closeIfFromPeer = [&](auto& session) {
         if (!session || session->source.index() != kPeer) return;

@@ -318,18 +318,14 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
 }
 
 void CTrafficProcessor::resumeTcpFlow(SessionVariant& waiting, const DnsRecordPtr& record) {
-    auto* found = std::get_if<kTcpSession>(&waiting);
-    if (!found) return;
-    TcpSessionPtr tcp = *found;
     sockaddr_union remote;
-    if (tcp->closeTime != 0 || !resolvedRemote(*tcp, record, remote)) return;
+    TcpSessionPtr tcp = resumableFlow<sessionInformationTcp>(waiting, record, remote);
+    if (!tcp) return;
     tcp->connectAddress = remote;
     std::string text;
     if (processStreamSocketRemoteConnection(tcp, remote.storage, text)) return;
     resetHeldSyn(*tcp);
-    logSession(tcp.get(), CLogEvent::kDebug,
-               tcp->getAddressId() + " closed - could not connect to remote");
-    closeTrafficSession(tcp.get(), false);
+    closeFlowNotConnected(tcp.get());
 }
 
 bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& session,

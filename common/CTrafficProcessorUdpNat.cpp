@@ -196,15 +196,10 @@ bool CTrafficProcessor::opensUdpAgain(UdpSessionPtr session) {
 }
 
 void CTrafficProcessor::resumeUdpFlow(SessionVariant& waiting, const DnsRecordPtr& record) {
-    auto* found = std::get_if<kUdpSession>(&waiting);
-    if (!found) return;
-    UdpSessionPtr udp = *found;
     sockaddr_union remote;
-    if (udp->closeTime != 0 || !resolvedRemote(*udp, record, remote)) return;
-    if (processUdpSocketRemoteConnect(udp, remote.storage)) return;
-    logSession(udp.get(), CLogEvent::kDebug,
-               udp->getAddressId() + " closed - could not connect to remote");
-    closeTrafficSession(udp.get(), false);
+    UdpSessionPtr udp = resumableFlow<sessionInformationUdp>(waiting, record, remote);
+    if (udp && !processUdpSocketRemoteConnect(udp, remote.storage))
+        closeFlowNotConnected(udp.get());
 }
 
 bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
