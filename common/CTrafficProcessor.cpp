@@ -84,7 +84,8 @@ in_addr CTrafficProcessor::CIntegrationOptions::AddressOfPeer(unsigned peerId) c
 in6_addr CTrafficProcessor::CIntegrationOptions::Address6OfPeer(unsigned peerId) const {
     in6_addr address = ip6Template;
     uint32_t id = htonl(peerId);
-    memcpy(&address.s6_addr[12], &id, sizeof(id));
+    // The id takes the address's last four bytes.
+    memcpy(address.s6_addr + sizeof(address.s6_addr) - sizeof(id), &id, sizeof(id));
     return address;
 }
 

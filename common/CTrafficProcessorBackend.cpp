@@ -17,6 +17,7 @@
 namespace {
 
 constexpr const char kMappedPrefix[] = "::ffff:";
+constexpr size_t kMappedPrefixLength = sizeof(kMappedPrefix) - 1;
 
 }  // namespace
 
@@ -247,7 +248,8 @@ bool CTrafficProcessor::backendHoldsAnotherKey(const DbOutcome& outcome) {
 
 void CTrafficProcessor::applyRelayAddress(const std::string& relayIp, uint16_t relayPort) {
     std::string text = relayIp;
-    if (text.size() > 6 && text.compare(0, 7, kMappedPrefix) == 0) text.erase(0, 7);
+    if (text.compare(0, kMappedPrefixLength, kMappedPrefix) == 0)
+        text.erase(0, kMappedPrefixLength);
     TaskProcessor::sockaddr_union address = mRelayAddress;
     if (text.find(':') != std::string::npos) {
         address.sin6.sin6_family = AF_INET6;
