@@ -218,6 +218,7 @@ public:
         ReinitNever = 3,
     };
 
+    // Construction (CTrafficProcessor.cpp); the front end makes the engine through its facade.
     CTrafficProcessor(const this_is_private&, std::shared_ptr<CLogTransfer> log,
                       SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>& processor,
                       const CRelayConnector::CAuthData& auth, const std::string& instanceKey);
