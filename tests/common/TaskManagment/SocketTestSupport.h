@@ -81,9 +81,7 @@ inline sockaddr_union LocalAddress(int fd) {
     return address;
 }
 
-inline uint16_t LocalPort(int fd) {
-    return ntohs(LocalAddress(fd).sin.sin_port);
-}
+inline uint16_t LocalPort(int fd) { return ntohs(LocalAddress(fd).sin.sin_port); }
 
 inline int BoundUdp() {
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -150,6 +148,19 @@ protected:
     int Keep(int fd) {
         plainFds.push_back(fd);
         return fd;
+    }
+    // A TCP stream on loopback whose client end, wrapped for the loop, has a small send buffer:
+    // a large send is taken by the kernel in several steps. The server end is a plain descriptor
+    // that the test reads; both close with the fixture.
+    Socket ConnectWithSmallSendBuffer(int& server) {
+        int listener = Keep(TcpListener(4096));
+        int client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        int small = 4096;
+        setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        sockaddr_union address = Loopback(LocalPort(listener));
+        EXPECT_EQ(connect(client, &address.sa, sizeof(address.sin)), 0);
+        server = Keep(accept(listener, nullptr, nullptr));
+        return Wrap(client);
     }
     // Closes on the loop thread and checks that nothing keeps the socket alive afterwards.
     void CloseAndRelease(Socket& socket) {

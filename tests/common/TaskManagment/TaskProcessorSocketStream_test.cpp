@@ -14,32 +14,43 @@ namespace {
 
 using namespace SocketTestSupport;
 
+// Bytes that differ from their neighbours and do not repeat with a short period, so that a
+// misplaced piece of a stream shows.
+std::vector<unsigned char> Pattern(size_t size) {
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    return bytes;
+}
+
+// Reads a stream until at least `size` bytes came, or it ends or fails (then fewer came).
+std::vector<unsigned char> ReceiveAtLeast(int fd, size_t size) {
+    std::vector<unsigned char> received;
+    unsigned char chunk[3000];
+    while (received.size() < size) {
+        ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            ADD_FAILURE() << "the stream ended after " << received.size() << " bytes";
+            break;
+        }
+        received.insert(received.end(), chunk, chunk + n);
+    }
+    return received;
+}
+
 TEST_F(TaskProcessorSocketTest, LargeSendCompletesOnceAfterEveryByteAndKeepsStreamOrder) {
-    int listener = Keep(TcpListener(4096));
-    int client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    int small = 4096;
-    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    sockaddr_union address = Loopback(LocalPort(listener));
-    ASSERT_EQ(connect(client, &address.sa, sizeof(address.sin)), 0);
-    int server = Keep(accept(listener, nullptr, nullptr));
-    Socket socket = Wrap(client);
+    int server = -1;
+    Socket socket = ConnectWithSmallSendBuffer(server);
+    ASSERT_FALSE(HasFailure());
 
     // Far more than both buffers hold: the kernel takes it in several steps.
-    std::vector<unsigned char> big(100000);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    std::vector<unsigned char> big = Pattern(100000);
     const unsigned char tail[] = "tail";
     OnLoop(processor, [&] {
         socket->Send(big.data(), big.size(), log.Make("big"));
         socket->Send(tail, 4, log.Make("tail"));
     });
 
-    std::vector<unsigned char> received;
-    unsigned char chunk[3000];
-    while (received.size() < big.size() + 4) {
-        ssize_t n = recv(server, chunk, sizeof(chunk), 0);
-        ASSERT_GT(n, 0);
-        received.insert(received.end(), chunk, chunk + n);
-    }
+    std::vector<unsigned char> received = ReceiveAtLeast(server, big.size() + 4);
     ASSERT_TRUE(log.WaitForSize(2));
     Settle();
     ASSERT_EQ(log.Size(), 2u);
@@ -58,19 +69,13 @@ TEST_F(TaskProcessorSocketTest, LargeSendCompletesOnceAfterEveryByteAndKeepsStre
 // A relay copies one stream into another with Send: a send queued by the receive completion that
 // runs in the same wake-up must not land inside the rest of a send the kernel took only in part.
 TEST_F(TaskProcessorSocketTest, SendQueuedDuringAPartialSendFollowsItsRemainder) {
-    int listener = Keep(TcpListener(4096));
-    int client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    int small = 4096;
-    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    sockaddr_union address = Loopback(LocalPort(listener));
-    ASSERT_EQ(connect(client, &address.sa, sizeof(address.sin)), 0);
-    int server = Keep(accept(listener, nullptr, nullptr));
-    Socket socket = Wrap(client);
+    int server = -1;
+    Socket socket = ConnectWithSmallSendBuffer(server);
+    ASSERT_FALSE(HasFailure());
     // Readable and writable at once: the receive and the big send share one wake-up.
     SendText(server, "go");
 
-    std::vector<unsigned char> big(200000);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    std::vector<unsigned char> big = Pattern(200000);
     const unsigned char foreign[] = "FOREIGN!";
     OnLoop(processor, [&] {
         socket->Receive(16, [&](const CSocketEvent& event) {
@@ -80,13 +85,7 @@ TEST_F(TaskProcessorSocketTest, SendQueuedDuringAPartialSendFollowsItsRemainder)
         socket->Send(big.data(), big.size(), log.Make("big"));
     });
 
-    std::vector<unsigned char> received;
-    unsigned char chunk[3000];
-    while (received.size() < big.size() + 8) {
-        ssize_t n = recv(server, chunk, sizeof(chunk), 0);
-        ASSERT_GT(n, 0);
-        received.insert(received.end(), chunk, chunk + n);
-    }
+    std::vector<unsigned char> received = ReceiveAtLeast(server, big.size() + 8);
     ASSERT_TRUE(log.WaitForSize(3));
     EXPECT_EQ(log.At(0).bytes, "go");
     ASSERT_EQ(received.size(), big.size() + 8);
