@@ -20,6 +20,7 @@
 #include "common/EngineHarness.h"
 #include "common/EngineTestTypes.h"
 #include "common/Ipv4UdpPacket.h"
+#include "common/ReceiveDatagram.h"
 #include "common/TaskManagment/LoopTestSupport.h"
 #include "fixtures/netns/InNamespace.h"
 #include "fixtures/netns/NetNs.h"
@@ -45,15 +46,7 @@ public:
     bool Bound() const { return mBound; }
     // The next datagram and its sender; false when none came within 20 seconds.
     bool Receive(Bytes& datagram, sockaddr_in& from) {
-        pollfd p{mFd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return false;
-        datagram.resize(65536);
-        socklen_t length = sizeof(from);
-        ssize_t got = recvfrom(mFd, datagram.data(), datagram.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &length);
-        if (got < 0) return false;
-        datagram.resize(static_cast<size_t>(got));
-        return true;
+        return ReceiveDatagram(mFd, datagram, from);
     }
     void SendTo(const Bytes& datagram, const sockaddr_in& to) {
         sendto(mFd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),

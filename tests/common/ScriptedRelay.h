@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/EngineTestTypes.h"
+#include "common/ReceiveDatagram.h"
 #include "common/TaskManagment/LoopTestSupport.h"
 
 using LoopTestSupport::Loopback;
@@ -46,15 +47,7 @@ public:
     // The next datagram, or false when none came within the wait.
     bool Receive(Bytes& datagram, sockaddr_in& from,
                  std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-        pollfd p{mFd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
-        datagram.resize(65536);
-        socklen_t length = sizeof(from);
-        ssize_t got = recvfrom(mFd, datagram.data(), datagram.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &length);
-        if (got < 0) return false;
-        datagram.resize(static_cast<size_t>(got));
-        return true;
+        return ReceiveDatagram(mFd, datagram, from, wait);
     }
     // The next datagram whose first bytes are these (others are skipped).
     bool ReceiveStartingWith(const Bytes& prefix, Bytes& datagram, sockaddr_in& from) {
