@@ -12,6 +12,22 @@
 #include "common/TaskManagment/LoopTestSupport.h"
 #include "fixtures/WorkerThreads.h"
 
+// Stops an engine as the program does and waits until every thread of it has let it go and its
+// loop has ended; true when both happened.
+inline bool StopEngineAndLoop(Engine& engine,
+                              SharedPtr::CSharedPtr<TaskProcessor::CTaskProcessor>& loop,
+                              size_t threadsBefore) {
+    SharedPtr::CWeakPtr<CTrafficProcessor> weak(engine);
+    engine->stopVPN(0, "");
+    engine.reset();
+    bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
+    bool loopFreed = LoopTestSupport::StopLoop(loop);
+    // The loop's thread and the backend library's workers end on their own; the process must
+    // not end under them (the leak check would see their thread state half freed).
+    test_threads::WaitUntilAtMost(threadsBefore);
+    return loopFreed && freed;
+}
+
 // An engine on its own loop, not started; stopped and freed as the program does it.
 class EngineHarness {
 public:
@@ -25,18 +41,7 @@ public:
     ~EngineHarness() { EXPECT_TRUE(Stop()); }
 
     // Stops the engine and waits until every thread of it has let it go.
-    bool Stop() {
-        if (!mEngine) return true;
-        SharedPtr::CWeakPtr<CTrafficProcessor> weak(mEngine);
-        mEngine->stopVPN(0, "");
-        mEngine.reset();
-        bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
-        bool loopFreed = LoopTestSupport::StopLoop(mLoop);
-        // The loop's thread and the backend library's workers end on their own; the process
-        // must not end under them (the leak check would see their thread state half freed).
-        test_threads::WaitUntilAtMost(mThreadsBefore);
-        return loopFreed && freed;
-    }
+    bool Stop() { return !mEngine || StopEngineAndLoop(mEngine, mLoop, mThreadsBefore); }
 
     CTrafficProcessor& operator*() { return *mEngine; }
     Engine& Ptr() { return mEngine; }

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include "common/EngineHarness.h"
 #include "common/EngineLogCollector.h"
 #include "common/EngineTestTypes.h"
 #include "fixtures/WorkerThreads.h"
@@ -69,14 +70,8 @@ public:
     // the engine has let it go.
     bool Stop() {
         if (!mEngine) return true;
-        SharedPtr::CWeakPtr<CTrafficProcessor> weak(mEngine);
         mVpn->Quit();
-        mEngine->stopVPN(0, "");
-        mEngine.reset();
-        bool freed = LoopTestSupport::WaitFor([&weak] { return weak.expired(); });
-        bool loopFreed = LoopTestSupport::StopLoop(mLoop);
-        test_threads::WaitUntilAtMost(mThreadsBefore);
-        return loopFreed && freed;
+        return StopEngineAndLoop(mEngine, mLoop, mThreadsBefore);
     }
 
     CTrafficProcessor& Engine() { return *mEngine; }
