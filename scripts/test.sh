@@ -29,7 +29,8 @@ if [ "$status" -ne 255 ] || ! grep -q '^Usage:$' <<<"$output"; then
 fi
 
 echo "== sanitizer build"
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBRENX_SANITIZE=ON -DBRENX_BENCH=OFF
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DBRENX_SANITIZE=ON -DBRENX_BENCH=OFF \
+    -DBRENX_WERROR=ON
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 if [ -f tests/fuzz/run.sh ]; then
