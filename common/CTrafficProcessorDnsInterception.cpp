@@ -9,6 +9,7 @@
 
 #include "CTrafficProcessor.h"
 #include "IpParser.h"
+#include "LimitedLogLine.h"
 #include "NatCommon.h"
 #include "NetTools.h"
 
@@ -70,9 +71,11 @@ CTrafficProcessor::DnsVerdict CTrafficProcessor::processVpnUdpAsDnsInternal(
     int parsed = DnsParser::ParseDNSRequestPacket(message, length, request, text);
     if (parsed == DnsParser::kParseHeaderRefused) return kDnsPass;
     if (parsed == DnsParser::kParseBodyRefused) {
-        CLogEvent(mLog, CLogEvent::kError, tag)
-            << "Could not process DNS request with error: " << text;
-        CLogEvent(mLog, CLogEvent::kDebug, tag) << "DNS packet: " << Hex(message, length);
+        LogLimited(mLog, mNatLogLimits.dnsUnparsable, CLogEvent::kError, tag, [&](CLogEvent& line) {
+            line << "Could not process DNS request with error: " << text;
+        });
+        LogLimited(mLog, mNatLogLimits.dnsPacketDump, CLogEvent::kDebug, tag,
+                   [&](CLogEvent& line) { line << "DNS packet: " << Hex(message, length); });
         return kDnsPass;
     }
     if (!text.empty())

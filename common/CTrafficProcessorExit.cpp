@@ -1,6 +1,6 @@
 // What a server does with packets that leave the VPN network besides carrying them (the NATs
-// have files of their own): flows into the server host itself are refused, a peer's stop packet
-// is noted, everything else ends here.
+// have files of their own): flows into the server host itself or back into its own device are
+// refused, a peer's stop packet is noted, everything else ends here.
 
 #include <arpa/inet.h>
 #include <string.h>
@@ -13,6 +13,8 @@
 #include "LimitedLogLine.h"
 #include "NatCommon.h"
 #include "NetTools.h"
+#include "RouteLookup.h"
+#include "VpnWrapper.h"
 
 namespace {
 
@@ -40,6 +42,14 @@ uint32_t Get32(const unsigned char* field) {
 
 void Put32(unsigned char* field, uint32_t value) {
     for (int i = 0; i < 4; ++i) field[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+// An operator's route may send a prefix into the node's own device (a route to a cluster's
+// network, say). A socket of the exit that sent there would hand its packet straight back to the
+// engine as a new flow, which would send it there again, and again.
+bool LeadsIntoDevice(const CRouteLookup::SAnswer& answer, const CVpnWrapper* device) {
+    return answer.interfaceIndex != 0 && device &&
+           device->InterfaceIndex() == answer.interfaceIndex;
 }
 
 }  // namespace
@@ -102,6 +112,8 @@ std::string CTrafficProcessor::exitRouteRefusal(const sockaddr_storage& remote) 
     CRouteLookup::SAnswer answer = mRouteLookup->Lookup(remote);
     switch (answer.verdict) {
         case CRouteLookup::EVerdict::Remote:
+            if (LeadsIntoDevice(answer, mVpnSession ? mVpnSession->device.get() : nullptr))
+                return "its route leads back into the VPN device";
             return {};
         case CRouteLookup::EVerdict::Local:
             return "address of the server host";

@@ -521,9 +521,10 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
     TcpSessionPtr session = std::get<kTcpSession>(info->session);
     if (event.isError) {
         session->lastActivity = SteadyNow();
-        logSession(session.get(), session->closeTime == 0 ? CLogEvent::kError : CLogEvent::kDebug,
-                   session->targetText + (deviceToRemote ? " NAT" : " remote") +
-                       " socket read failed with error: " + ErrnoText(event.error));
+        logSessionLimited(session.get(), mNatLogLimits.tcpReadFailure,
+                          session->closeTime == 0 ? CLogEvent::kError : CLogEvent::kDebug,
+                          session->targetText + (deviceToRemote ? " NAT" : " remote") +
+                              " socket read failed with error: " + ErrnoText(event.error));
         closeTrafficSession(session.get(), false);
         return;
     }

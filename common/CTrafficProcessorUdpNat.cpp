@@ -341,10 +341,10 @@ bool CTrafficProcessor::processUdpSessionSocketEvent(UdpSessionPtr& session,
     session->lastActivity = SteadyNow();
     if (event.isError) {
         if (session->closeTime == 0) {
-            logSession(session.get(), CLogEvent::kError,
-                       "UDP " + session->targetText +
-                           " cannot be processed because of error on socket: " +
-                           std::to_string(event.error));
+            logSessionLimited(session.get(), mNatLogLimits.udpSocketError, CLogEvent::kError,
+                              "UDP " + session->targetText +
+                                  " cannot be processed because of error on socket: " +
+                                  std::to_string(event.error));
             closeTrafficSession(session.get(), false);
         }
         return false;

@@ -27,4 +27,11 @@ struct SNatLogLimits {
     // SYNs to the TCP NAT's own internal address, and TCP flows whose destination refused or
     // could not be reached: a device can send either as fast as it likes.
     CLogRateLimit tcpInternal, tcpConnectFailure;
+    // Flows that the other end ends at once: a client that resets each new connection, a
+    // destination that answers every datagram with an ICMP error. Each closes its flow, so the
+    // flow limit does not bound how many there are.
+    CLogRateLimit tcpReadFailure, udpSocketError;
+    // Queries a client sends to port 53 that do not parse, each from a port of its choosing:
+    // the error line and, at debug level, the message dumped.
+    CLogRateLimit dnsUnparsable, dnsPacketDump;
 };

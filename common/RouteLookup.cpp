@@ -1,6 +1,7 @@
 // One rtnetlink route lookup per question: an RTM_GETROUTE request with the destination as
 // RTA_DST, answered by the kernel with the route it would use (RTM_NEWROUTE, whose type says
-// local, broadcast, unicast...) or with an error when it has none.
+// local, broadcast, unicast...) and the interface it leaves through, or with an error when it has
+// none.
 
 #include "RouteLookup.h"
 
@@ -41,6 +42,21 @@ CRouteLookup::EVerdict VerdictOfType(unsigned char type) {
 // route (EINVAL).
 bool IsRouteRefusal(int error) {
     return error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL;
+}
+
+// The output interface of a route message (RTA_OIF); 0 when it names none.
+unsigned OutputInterface(const nlmsghdr* message) {
+    const rtmsg* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
+    int remaining = static_cast<int>(RTM_PAYLOAD(message));
+    for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, remaining);
+         attribute = RTA_NEXT(attribute, remaining)) {
+        if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+            uint32_t index;
+            memcpy(&index, RTA_DATA(attribute), sizeof(index));
+            return index;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -139,6 +155,7 @@ CRouteLookup::SAnswer CRouteLookup::Receive() {
                 message->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
                 answer.verdict =
                     VerdictOfType(static_cast<const rtmsg*>(NLMSG_DATA(message))->rtm_type);
+                answer.interfaceIndex = OutputInterface(message);
                 return answer;
             }
         }

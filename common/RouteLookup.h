@@ -25,6 +25,9 @@ public:
     struct SAnswer {
         EVerdict verdict = EVerdict::Failed;
         int error = 0;  // the kernel's or the socket's error number, when there is one
+        // The host's index of the interface the route leaves through; 0 when the kernel did not
+        // name one.
+        unsigned interfaceIndex = 0;
     };
 
     CRouteLookup() { Open(); }

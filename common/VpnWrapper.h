@@ -70,6 +70,10 @@ public:
         });
     }
 
+    // The host's index of the device's interface, for telling routes that lead back into it;
+    // 0 for a device that is no interface of the host, or before it is opened.
+    virtual unsigned InterfaceIndex() const { return 0; }
+
 protected:
     CVpnWrapper() = default;
     ~CVpnWrapper() = default;

@@ -136,6 +136,7 @@ bool CLinuxVpn::TunConnect() {
     }
     mName.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ - 1));
     Log(mLog, CLogEvent::kNormal, "VPN interface opened ", mName);
+    mIndex = if_nametoindex(mName.c_str());
     mFd = fd;
     return true;
 }
@@ -374,6 +375,7 @@ void CLinuxVpn::SetHaveQuit() {
 }
 
 void CLinuxVpn::Cleanup() {
+    mIndex = 0;
     const int fd = mFd.exchange(-1);
     if (fd >= 0) close(fd);
 }

@@ -56,6 +56,8 @@ public:
 
     // The interface name the kernel chose; empty before the first open.
     const std::string& Name() const { return mName; }
+    // Read on the engine's loop thread while the device runs.
+    unsigned InterfaceIndex() const override { return mIndex; }
 
     // The steps of Start, offered for a caller that manages the rtnetlink socket itself.
     bool TunConnect();
@@ -87,6 +89,8 @@ private:
     // Written by Start and Cleanup while no reader runs; atomic so that a misuse stays defined.
     std::atomic<int> mFd{-1};
     std::string mName;
+    // The interface's index while it is open, else 0.
+    std::atomic<unsigned> mIndex{0};
     std::atomic<bool> mHaveQuit{false};
     std::shared_ptr<CLogTransfer> mLog;
     // Becomes readable at SetHaveQuit, so an idle Read wakes at once instead of polling; -1 when

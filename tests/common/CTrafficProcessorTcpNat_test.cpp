@@ -427,20 +427,6 @@ size_t ClosedSessions(EngineHarness& engine) {
     return closed;
 }
 
-// The lines of a kind after a flood of `flood` and, once the limiter's period has passed, one
-// more: a few printed, and the last one counts all that were held back.
-void ExpectFewLinesThatCountTheRest(EngineHarness& engine, const std::string& text, size_t flood,
-                                    const std::function<void()>& oneMore) {
-    LimitedLines burst = CountLimited(engine.Log(), text);
-    EXPECT_GE(burst.printed, 1u);
-    EXPECT_LE(burst.printed, 3u) << engine.Log().All().substr(0, 2000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    oneMore();
-    LimitedLines all = CountLimited(engine.Log(), text);
-    EXPECT_EQ(all.printed, burst.printed + 1);
-    EXPECT_EQ(all.printed + all.heldBack, flood + 1);
-}
-
 // A device that knocks on the NAT's internal address again and again gets nothing through, and
 // the log shows a line now and then instead of one per packet.
 TEST_F(TcpNat, FloodToTheInternalAddressPrintsAFewLinesThatCountTheRest) {
@@ -485,4 +471,50 @@ TEST_F(TcpNat, FloodOfRefusedFlowsPrintsAFewLinesThatCountTheRest) {
     });
 }
 
+// Resets a connected socket: its peer's next read fails with ECONNRESET.
+void Reset(int fd) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close(fd);
+}
+
+// Flows that the device or the destination resets as soon as they carry a byte, one after
+// another: each ends with a failed read, and the log shows a line now and then.
+TEST_F(TcpNat, FloodOfFlowsResetRightAfterTheyOpenPrintsAFewLinesThatCountTheRest) {
+    struct Case {
+        bool deviceResets;
+        const char* text;
+    } cases[] = {{true, " NAT socket read failed with error: (104)"},
+                 {false, " remote socket read failed with error: (104)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        InLab([&](Lab& lab) {
+            constexpr size_t kFlood = 60;
+            Access::SetExitFlowLimits(*lab.engine, 4 * kFlood, 4 * kFlood);
+            // A closed flow's other read ends at debug level; only the failures count here.
+            lab.engine.Log().Transfer()->SetScreenLevel(CLogEvent::kError);
+            auto openAndReset = [&](size_t i) {
+                Segment syn = lab.OpenFlow(static_cast<uint16_t>(31000 + i), lab.port);
+                int remote = lab.AcceptAtDestination();
+                int host = lab.ConnectAsHost(syn.toPort);
+                ASSERT_GE(remote, 0);
+                ASSERT_GE(host, 0);
+                // A byte across shows that the flow copies both ways before it is reset.
+                ASSERT_TRUE(SendAll(host, Text("x")));
+                ASSERT_EQ(ReceiveUpTo(remote, 1), Text("x"));
+                Reset(c.deviceResets ? host : remote);
+                close(c.deviceResets ? remote : host);
+            };
+            for (size_t i = 0; i < kFlood; ++i) openAndReset(i);
+            ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
+                return ClosedSessions(lab.engine) == kFlood;
+            })) << ClosedSessions(lab.engine);
+            ExpectFewLinesThatCountTheRest(lab.engine, c.text, kFlood, [&] {
+                openAndReset(kFlood);
+                EXPECT_TRUE(LoopTestSupport::WaitFor(
+                    [&] { return ClosedSessions(lab.engine) == kFlood + 1; }));
+            });
+        });
+    }
+}
 }  // namespace

@@ -357,4 +357,72 @@ TEST_F(UdpNat, FlowClosedForIdlenessOpensAgainWithItsNextDatagram) {
     });
 }
 
+// How many of the NAT's UDP flows are closed.
+size_t ClosedUdpFlows(EngineHarness& engine) {
+    size_t closed = 0;
+    for (const auto& session : Access::UdpSessions(*engine))
+        Access::OnSession(*engine, session, [&](auto& s) { closed += s.closeTime != 0; });
+    return closed;
+}
+
+// A query whose only name label claims more bytes than the message holds.
+Bytes QueryWithLabelPastTheEnd() {
+    Bytes query = DnsQuery(0x4242, "a", 1);
+    query.resize(12);
+    query.insert(query.end(), {40, 'a', 'b', 'c'});
+    return query;
+}
+
+// Every datagram to port 53 that does not read as a query, each from a new port, to any
+// destination or to the VPN DNS address: a line now and then, each with its message dumped.
+TEST_F(UdpNat, FloodOfUnreadableQueriesPrintsAFewLinesThatCountTheRest) {
+    for (const char* queried : {kDestination, "172.30.255.254"}) {
+        SCOPED_TRACE(queried);
+        Inside([&](EngineHarness& engine, MemoryVpn&) {
+            constexpr size_t kFlood = 300;
+            Access::SetExitFlowLimits(*engine, 4 * kFlood, 4 * kFlood);
+            Access::SetDnsServer(*engine, kDestination);
+            auto ask = [&](size_t i) {
+                uint16_t port = static_cast<uint16_t>(20000 + i);
+                Access::Route(
+                    *engine, 0,
+                    UdpPacket("172.30.0.3", port, queried, 53, QueryWithLabelPastTheEnd()));
+            };
+            for (size_t i = 0; i < kFlood; ++i) ask(i);
+            const std::vector<std::string> texts = {"Could not process DNS request with error: ",
+                                                    "DNS packet: "};
+            ExpectFewLinesThatCountTheRest(engine, texts, kFlood, [&] { ask(kFlood); });
+        });
+    }
+}
+
+// A destination that answers every datagram with an ICMP error closes every flow, each opened
+// from a new port: a line now and then.
+TEST_F(UdpNat, FloodOfFlowsThatTheDestinationRefusesPrintsAFewLinesThatCountTheRest) {
+    // The namespace's kernel answers each datagram to a closed port, however many come.
+    auto unlimited = mNs->Run({"sysctl", "-w", "net.ipv4.icmp_ratemask=0"});
+    ASSERT_TRUE(unlimited.Succeeded()) << unlimited.Describe();
+    Inside([&](EngineHarness& engine, MemoryVpn&) {
+        constexpr size_t kFlood = 300;
+        Access::SetExitFlowLimits(*engine, 4 * kFlood, 4 * kFlood);
+        // Nobody listens on this port of the namespace.
+        constexpr uint16_t kClosedPort = 7999;
+        auto send = [&](size_t i) {
+            uint16_t port = static_cast<uint16_t>(21000 + i);
+            Access::Route(*engine, 0,
+                          UdpPacket("172.30.0.3", port, kDestination, kClosedPort, Text("knock")));
+        };
+        for (size_t i = 0; i < kFlood; ++i) send(i);
+        ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return ClosedUdpFlows(engine) == kFlood; }))
+            << ClosedUdpFlows(engine);
+        const std::string text = ":" + std::to_string(kClosedPort) +
+                                 " cannot be processed because of error on socket: 111";
+        ExpectFewLinesThatCountTheRest(engine, text, kFlood, [&] {
+            send(kFlood);
+            EXPECT_TRUE(
+                LoopTestSupport::WaitFor([&] { return ClosedUdpFlows(engine) == kFlood + 1; }));
+        });
+    });
+}
+
 }  // namespace

@@ -11,13 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/CTrafficProcessorTestAccess.h"
 #include "common/EngineHarness.h"
+#include "common/EngineLogCollector.h"
 #include "common/EngineTestTypes.h"
 #include "common/Ipv4UdpPacket.h"
 #include "common/ReceiveDatagram.h"
@@ -304,6 +308,31 @@ inline bool Readable(int fd, int waitMs = 20000) {
 constexpr const char* kDestination = "198.51.100.1";
 constexpr const char* kOwnAddress = "10.0.0.1";
 constexpr const char* kInternalAddress = "10.0.0.2";
+
+// The lines of each kind after a flood of `flood` and, once the limiters' period has passed, one
+// more: a few printed, and the last one counts all that were held back.
+inline void ExpectFewLinesThatCountTheRest(EngineHarness& engine,
+                                           const std::vector<std::string>& texts, size_t flood,
+                                           const std::function<void()>& oneMore) {
+    std::vector<LimitedLines> bursts;
+    for (const std::string& text : texts) {
+        bursts.push_back(CountLimited(engine.Log(), text));
+        EXPECT_GE(bursts.back().printed, 1u) << text;
+        EXPECT_LE(bursts.back().printed, 3u) << text << engine.Log().All().substr(0, 2000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    oneMore();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        LimitedLines all = CountLimited(engine.Log(), texts[i]);
+        EXPECT_EQ(all.printed, bursts[i].printed + 1) << texts[i];
+        EXPECT_EQ(all.printed + all.heldBack, flood + 1) << texts[i];
+    }
+}
+
+inline void ExpectFewLinesThatCountTheRest(EngineHarness& engine, const std::string& text,
+                                           size_t flood, const std::function<void()>& oneMore) {
+    ExpectFewLinesThatCountTheRest(engine, std::vector<std::string>{text}, flood, oneMore);
+}
 
 // Every destination counts as another host: the NAT tests' listeners and DNS servers live on the
 // namespace's own addresses, which the exit would refuse as the server host's.

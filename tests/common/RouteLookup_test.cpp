@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <string>
 #include <vector>
@@ -108,4 +109,39 @@ TEST_F(RouteLookup, TellsTheHostsOwnAddressesFromOtherHostsAndFromNowhere) {
     ASSERT_TRUE(ran) << error;
 }
 
+// A route's answer names the interface it leaves through, as `ip route get` does ("dev"): a
+// neighbour on the LAN and a prefix routed into that LAN both leave through lan0, the default
+// route through the other interface leaves through that one.
+TEST_F(RouteLookup, NamesTheInterfaceARouteLeavesThrough) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "link", "add", "wan0", "type", "veth", "peer", "name",
+                                   "wan1"},
+          {"ip", "addr", "add", "10.98.0.1/24", "dev", "wan0"},
+          {"ip", "link", "set", "wan0", "up"},
+          {"ip", "link", "set", "wan1", "up"},
+          {"ip", "route", "add", "10.96.0.0/16", "dev", "lan0"},
+          {"ip", "route", "add", "default", "via", "10.98.0.2"}}) {
+        auto done = mNs->Run(command);
+        ASSERT_TRUE(done.Succeeded()) << done.Describe();
+    }
+    std::string error;
+    bool ran = brenx_test::RunInNamespace(
+        *mNs,
+        [&] {
+            const unsigned lan = if_nametoindex("lan0"), wan = if_nametoindex("wan0");
+            ASSERT_NE(lan, 0u);
+            ASSERT_NE(wan, 0u);
+            CRouteLookup lookup;
+            for (const char* address : {"10.99.0.7", "10.96.3.4"}) {
+                CRouteLookup::SAnswer answer = lookup.Lookup(Address(address));
+                EXPECT_EQ(answer.verdict, Verdict::Remote) << address;
+                EXPECT_EQ(answer.interfaceIndex, lan) << address;
+            }
+            CRouteLookup::SAnswer beyond = lookup.Lookup(Address("203.0.113.5"));
+            EXPECT_EQ(beyond.verdict, Verdict::Remote);
+            EXPECT_EQ(beyond.interfaceIndex, wan);
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+}
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ProgramTrafficChecks.h"
 #include "fixtures/netns/WaitUntil.h"
@@ -35,6 +36,26 @@ u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for i in range(3): u.sendto(b'probe', (host, port))
 for other in ('172.30.0.0', '172.30.255.254'):
     u.sendto(b'probe', (other, port))
+try:
+    s = socket.create_connection((host, port), timeout=10)
+    print('connected', flush=True)
+except ConnectionRefusedError: print('refused', flush=True)
+except ConnectionResetError: print('reset', flush=True)
+except socket.timeout: print('timeout', flush=True)
+)";
+
+// An operator's route on the server host that sends a prefix into the server's own device (a
+// cluster's service network, say), and an address in it.
+constexpr const char* kRoutedIntoDevice = "10.96.0.0/16";
+constexpr const char* kIntoDevice = "10.96.0.5";
+
+// HOST PORT udp|tcp: one datagram to HOST, or one connect; prints how it ended.
+const char* kOneFlow = R"(
+import socket, sys
+host, port, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if kind == 'udp':
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'probe', (host, port))
+    print('sent', flush=True); sys.exit()
 try:
     s = socket.create_connection((host, port), timeout=10)
     print('connected', flush=True)
@@ -178,6 +199,47 @@ TEST_F(ExitAdmission, OneClientFloodingABlackholeLeavesTheOtherItsNewFlows) {
     EXPECT_NE(server->Output().find("laptop refused - the client's flow limit is reached"),
               std::string::npos)
         << Logs();
+}
+
+TEST_F(ExitAdmission, FlowsWhoseRouteLeadsBackIntoTheServersDeviceAreRefusedAndNeverLoop) {
+    const std::string opened = "VPN interface opened ";
+    std::string output = server->Output();
+    size_t at = output.find(opened);
+    ASSERT_NE(at, std::string::npos) << output;
+    at += opened.size();
+    const std::string device = output.substr(at, output.find('\n', at) - at);
+    auto route = net.Ns(Host::Server).Run({"ip", "route", "add", kRoutedIntoDevice, "dev", device});
+    ASSERT_TRUE(route.Succeeded()) << route.Describe();
+    size_t before = OpenDescriptors(server->Pid());
+
+    const std::string refused =
+        ":9999 from laptop refused - its route leads back into the VPN device";
+    const struct {
+        const char* kind;
+        const char* outcome;  // how the client's side ended
+        std::string line;     // the server's line about it
+    } cases[] = {
+        {"udp", "sent", "UDP " + std::string(kIntoDevice) + refused},
+        // The SYN is answered with a reset, as a host that refuses it would.
+        {"tcp", "refused", "TCP " + std::string(kIntoDevice) + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string out = Run(Host::Client1, kOneFlow, {kIntoDevice, "9999", c.kind});
+        EXPECT_EQ(out, std::string(c.outcome) + "\n") << Logs();
+        EXPECT_TRUE(
+            WaitUntil([&] { return server->Output().find(c.line) != std::string::npos; }, 20s))
+            << Logs();
+        // These lines are printed at most once a second: let the window pass, or the next
+        // case's line would be held back.
+        std::this_thread::sleep_for(1200ms);
+    }
+    // Nothing went into the device and came back as a flow of the server host's own, and the
+    // refused flows left nothing behind.
+    EXPECT_EQ(server->Output().find("from localhost"), std::string::npos) << Logs();
+    EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
+    size_t after = OpenDescriptors(server->Pid());
+    EXPECT_LE(after, before + 4) << after << " descriptors, " << before << " before" << Logs();
 }
 
 }  // namespace
