@@ -545,8 +545,8 @@ void CTrafficProcessor::onForwardingReceived(const SocketInfoPtr& info, const So
                  TcpSessionPtr session = std::get<kTcpSession>(info->session);
                  if (sent.isError) {
                      session->lastActivity = SteadyNow();
-                     self->logSession(
-                         session.get(), CLogEvent::kError,
+                     self->logSessionLimited(
+                         session.get(), self->mNatLogLimits.tcpWriteFailure, CLogEvent::kError,
                          session->targetText + (deviceToRemote ? " remote" : " NAT") +
                              " socket write failed with error: " + ErrnoText(sent.error));
                      self->closeTrafficSession(session.get(), false);

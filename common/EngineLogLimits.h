@@ -29,8 +29,9 @@ struct SNatLogLimits {
     CLogRateLimit tcpInternal, tcpConnectFailure;
     // Flows that the other end ends at once: a client that resets each new connection, a
     // destination that answers every datagram with an ICMP error. Each closes its flow, so the
-    // flow limit does not bound how many there are.
-    CLogRateLimit tcpReadFailure, udpSocketError;
+    // flow limit does not bound how many there are. A destination that resets while data is on
+    // its way to it fails the write instead of the read.
+    CLogRateLimit tcpReadFailure, tcpWriteFailure, udpSocketError;
     // Queries a client sends to port 53 that do not parse, each from a port of its choosing:
     // the error line and, at debug level, the message dumped.
     CLogRateLimit dnsUnparsable, dnsPacketDump;
