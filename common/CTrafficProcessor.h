@@ -375,8 +375,7 @@ private:
     DbRequestResult applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
     void reportDbFailure(const DbOutcome& outcome);
     PeerList readPeerList(DbOutcome& outcome);
-    // What the user reads at the default level about the backend and the exit server.
-    void showBackendFailure(const std::string& message);
+    // What the user reads at the default level about the exit server.
     void showServerPresence(const PeerList& peers, const std::string& serverName);
     bool backendHoldsAnotherKey(const DbOutcome& outcome);
     void applyRelayAddress(const std::string& relayIp, uint16_t relayPort);
@@ -757,8 +756,6 @@ private:
     uint64_t mRelayConfigId = 0;
     bool mConfigRefreshRunning = false;
     uint64_t mRelayToken = 0;
-    // The failure of the backend last shown at the default level; empty after a success.
-    std::string mBackendFailureShown;
     // A client told that its exit server is not listed as online, until it is again.
     bool mWaitingForServer = false;
     // Another node uses this node's name: told once per time it happens; the name is claimed
