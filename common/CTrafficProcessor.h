@@ -350,6 +350,7 @@ private:
     void onBeatSent(const TaskProcessor::CSocketEvent& event);
     void RecoverRelaySocketError();
     void claimNameIfDue();
+    void checkNameIfDue();
     void ProcessConfigTimerEvent();
     void startRelayReinitThread();
 
@@ -375,17 +376,17 @@ private:
     DbRequestResult applyDbResult(DbOutcome& outcome, dbRequestReinitRelaySocket reinit);
     void reportDbFailure(const DbOutcome& outcome);
     PeerList readPeerList(DbOutcome& outcome);
-    // What the user reads at the default level about the backend and the exit server.
-    void showBackendFailure(const std::string& message);
+    // What the user reads at the default level about the exit server.
     void showServerPresence(const PeerList& peers, const std::string& serverName);
     bool backendHoldsAnotherKey(const DbOutcome& outcome);
     void applyRelayAddress(const std::string& relayIp, uint16_t relayPort);
     std::function<bool(int)> makeProtectSocketCallback();
 
-    // Another node under this node's name, noticed from the backend's answer or from the exit
-    // server's messages: told once, and the name claimed back (claimNameIfDue) until the exit
-    // server takes our key again (CTrafficProcessorNameClaim.cpp). True when the name was newly
-    // found taken: the caller then starts the claim at once.
+    // Another node under this node's name, found in the backend's answer: told once, and the
+    // name claimed back (claimNameIfDue) until the exit server takes our key again
+    // (CTrafficProcessorNameClaim.cpp). True when the name was newly found taken: the caller then
+    // starts the claim at once. noticeExitServerMessage is true when a message of the exit
+    // server seemed made for another key: the caller then asks the backend (checkNameIfDue).
     bool noticeNameTaken(const char* cause);
     void noticeOwnKeyAtBackend();
     bool noticeExitServerMessage(bool madeForAnotherKey);
@@ -757,8 +758,6 @@ private:
     uint64_t mRelayConfigId = 0;
     bool mConfigRefreshRunning = false;
     uint64_t mRelayToken = 0;
-    // The failure of the backend last shown at the default level; empty after a success.
-    std::string mBackendFailureShown;
     // A client told that its exit server is not listed as online, until it is again.
     bool mWaitingForServer = false;
     // Another node uses this node's name: told once per time it happens; the name is claimed
@@ -766,6 +765,10 @@ private:
     bool mNameTaken = false;
     bool mNameClaimRunning = false;
     Clock::time_point mLastNameClaim;
+    // A "get" exchange that asks the backend whose key it holds for our name, after a message
+    // from the exit server seemed made for another key; one at a time, at the claim's pace.
+    bool mNameCheckRunning = false;
+    Clock::time_point mLastNameCheck;
     // When a "set" exchange last published our key: messages made for an older key of ours may
     // still come for a while after it and tell nothing about our name.
     Clock::time_point mKeyPublished;

@@ -112,7 +112,6 @@ CTrafficProcessor::DbRequestResult CTrafficProcessor::applyDbResult(
     }
     if (mStopping) return kDbRequestDone;
     mLastDbApplied = outcome.started;
-    mBackendFailureShown.clear();
     if (!outcome.get) mKeyPublished = outcome.started;
     if (backendHoldsAnotherKey(outcome)) {
         if (noticeNameTaken("the backend holds another key for it")) claimNameIfDue();
@@ -142,7 +141,6 @@ void CTrafficProcessor::reportDbFailure(const DbOutcome& outcome) {
         line.Verbose(": ", outcome.result.message);
     }
     if (mStopping) return;
-    showBackendFailure(outcome.result.message);
     bool isServer;
     {
         std::lock_guard<std::mutex> lock(mStatusMutex);
@@ -202,15 +200,6 @@ CTrafficProcessor::PeerList CTrafficProcessor::readPeerList(DbOutcome& outcome) 
         peers[p.id] = p;
     }
     return peers;
-}
-
-void CTrafficProcessor::showBackendFailure(const std::string& message) {
-    // The failure line above repeats every second and names its cause only in verbose detail:
-    // the cause is told here once, and again when it changes.
-    if (message == mBackendFailureShown) return;
-    mBackendFailureShown = message;
-    if (mLog.GetScreenLevel() >= CLogEvent::kVerbose) return;  // on every failure line already
-    CLogEvent(mLog, CLogEvent::kError, kBackendTag) << "Backend failure: " << message;
 }
 
 void CTrafficProcessor::showServerPresence(const PeerList& peers, const std::string& serverName) {

@@ -1,8 +1,11 @@
 // Another node under this node's name: the network then carries that node's key for the name
 // (the backend stores the last one published, the exit server makes its tunnel for it), and this
-// node would be cut off for good, even after the other one has stopped. The node tells so once;
-// the relay link then claims the name back with "set" exchanges now and then, until the exit
-// server speaks with this node's key again.
+// node would be cut off for good, even after the other one has stopped. Only the backend's word
+// makes the name taken: a message that seems made for another key may be anyone's, since the
+// relay's datagrams carry no proof of who sent them, so it only makes the node ask the backend.
+// Once the backend holds another key for the name, the node tells so once, and the relay link
+// claims the name back with "set" exchanges now and then, until the exit server speaks with this
+// node's key again.
 
 #include "CTrafficProcessor.h"
 #include "EngineLogTags.h"
@@ -32,11 +35,13 @@ bool CTrafficProcessor::noticeExitServerMessage(bool madeForAnotherKey) {
         }
         return false;
     }
+    // Already claiming: the claim goes on at its own pace.
+    if (mStopping || mNameTaken) return false;
     // A node that has not published its key yet cannot have lost it; right after we published a
     // new key, the server may still speak to our old one.
     if (mKeyPublished == Clock::time_point{}) return false;
     if (mRebuilding || Clock::now() - mKeyPublished < EngineTimers::kNameClaimGrace) return false;
-    return noticeNameTaken("the exit server holds another key for it");
+    return true;
 }
 
 void CTrafficProcessor::noticeOwnKeyAtBackend() {

@@ -1,6 +1,6 @@
 // The relay link: the one UDP socket to the relay, its receive path up to the peers' tunnels,
 // the beats and their acknowledgements, the relay answers, re-open, recovery and rebuild, the
-// backend exchanges the link starts (config refresh, name claim) and the config timer.
+// backend exchanges the link starts (config refresh, name check and claim) and the config timer.
 // What the node sends to the relay leaves through CTrafficProcessorDelivery.
 
 #include <string.h>
@@ -255,17 +255,16 @@ void CTrafficProcessor::processPeerDatagram(PeerPtr& peer, unsigned char* data,
     unsigned char* buffer = mBuffers.decrypt.data();
     brenx_wg_result result = decryptFromPeer(record, data, length, buffer);
     if (result.kind != BRENX_WG_ERROR) record->lastDatagramProcessed = time(nullptr);
-    // Whether the exit server holds our key: a message it made for another key (mac1 wrong)
-    // says it holds another node's under our name, any message taken says it holds ours; other
-    // errors (a replay, a session we no longer hold) tell nothing either way.
+    // Whether the exit server holds our key: any message taken says it holds ours. One made for
+    // another key (mac1 wrong) may say it holds another node's under our name, or may be forged
+    // by anyone who can send as the relay: the backend is asked. Other errors (a replay, a
+    // session we no longer hold) tell nothing either way.
     if (!isServer && record->server) {
-        bool taken = false;
         if (result.kind != BRENX_WG_ERROR) {
-            taken = noticeExitServerMessage(false);
-        } else if (result.size == BRENX_WG_ERR_INVALID_MAC) {
-            taken = noticeExitServerMessage(true);
+            noticeExitServerMessage(false);
+        } else if (result.size == BRENX_WG_ERR_INVALID_MAC && noticeExitServerMessage(true)) {
+            checkNameIfDue();
         }
-        if (taken) claimNameIfDue();
     }
     if (result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV4 ||
         result.kind == BRENX_WG_WRITE_TO_TUNNEL_IPV6) {
@@ -492,6 +491,25 @@ void CTrafficProcessor::claimNameIfDue() {
         });
         return false;
     });
+}
+
+// Whether another node holds our name is the backend's to say: a "get" exchange fetches the
+// record under the name, and its result (CTrafficProcessorBackend) starts the claim when the
+// record holds another key. At most one at a time, and not more often than a claim.
+void CTrafficProcessor::checkNameIfDue() {
+    if (mNameTaken || mNameCheckRunning || mRebuilding || mStopping) return;
+    Clock::time_point now = Clock::now();
+    if (mLastNameCheck != Clock::time_point{} &&
+        now - mLastNameCheck < EngineTimers::kNameClaimInterval)
+        return;
+    if (!mayStartAsyncDbRequest()) return;
+    mLastNameCheck = now;
+    mNameCheckRunning = true;
+    makeDbRequestAsync(true, ReinitWhenAddressChanged,
+                       [](CTrafficProcessor& engine, DbRequestResult) {
+                           engine.runOnLoop([&engine] { engine.mNameCheckRunning = false; });
+                           return false;
+                       });
 }
 
 // ---- Timers ------------------------------------------------------------------------------------

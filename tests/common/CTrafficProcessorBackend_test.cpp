@@ -242,33 +242,42 @@ TEST_F(BackendExchange, StalledBackendAtStartIsRetriedAfterTheDeadline) {
     EXPECT_TRUE(engine.Stop());
 }
 
-// At the default level the failure line repeats without its cause: the cause is told beside it,
-// once when it first shows and again when it changes, and anew after a success.
-TEST_F(BackendExchange, FailureCauseIsToldAtTheDefaultLevelOnceAndWhenItChanges) {
-    EngineHarness engine(Login(true));
-    engine.Log().Transfer()->SetScreenLevel(CLogEvent::kNormal);
-    Prepare(engine, kNetwork, true);
+// The failure line names its cause only in its verbose detail: at the default level it is the
+// bare line, at the verbose level the result's message follows it. A failure whose kind has no
+// status text of its own (an unreachable backend, a refused credential) adds no error line.
+TEST_F(BackendExchange, FailureLineNamesItsCauseOnlyAtTheVerboseLevel) {
     const std::string unauthorized = R"({"err":"Unauthorized","err_type":"unauthorized"})";
-    mBackend.Halt();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
-    std::string error;
-    ASSERT_TRUE(mBackend.Resume(error)) << error;
-    for (int i = 0; i < 2; ++i) {
+    struct Level {
+        const char* what;
+        CLogEvent::logLevelType level;
+        bool withCause;
+    } levels[] = {{"default level", CLogEvent::kNormal, false},
+                  {"verbose level", CLogEvent::kVerbose, true}};
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.what);
+        EngineHarness engine(Login(true));
+        engine.Log().Transfer()->SetScreenLevel(level.level);
+        Prepare(engine, kNetwork, true);
+        mBackend.Halt();
+        EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
+        std::string error;
+        ASSERT_TRUE(mBackend.Resume(error)) << error;
         Canned("auth", 401, unauthorized);
         EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
-    }
-    ASSERT_EQ(Exchange(engine), Access::kDbRequestDone) << engine.Log().All();
-    Canned("auth", 401, unauthorized);
-    EXPECT_EQ(Exchange(engine), Access::kDbRequestFailed);
 
-    // The failure line keeps its pace: one for every failed exchange.
-    EXPECT_EQ(engine.Log().Count("Could not connect to backend"), 6u) << engine.Log().All();
-    auto causes = engine.Log().Lines("Backend failure: ");
-    ASSERT_EQ(causes.size(), 3u) << engine.Log().All();
-    EXPECT_GT(causes[0].size(), std::string("Backend failure: ").size());
-    EXPECT_EQ(causes[0].find("Unauthorized"), std::string::npos) << causes[0];
-    EXPECT_EQ(causes[1], "Backend failure: Auth request failed: Unauthorized");
-    EXPECT_EQ(causes[2], causes[1]);
+        auto lines = engine.Log().Lines("");
+        ASSERT_EQ(lines.size(), 2u) << engine.Log().All();
+        if (level.withCause) {
+            const std::string refused = "Could not connect to backend: ";
+            EXPECT_EQ(lines[0].compare(0, refused.size(), refused), 0) << lines[0];
+            EXPECT_GT(lines[0].size(), refused.size()) << lines[0];
+            EXPECT_EQ(lines[1], "Could not connect to backend: Auth request failed: Unauthorized");
+        } else {
+            EXPECT_EQ(lines[0], "Could not connect to backend");
+            EXPECT_EQ(lines[1], "Could not connect to backend");
+        }
+        EXPECT_EQ(StatusText(engine), "Backend request failed");
+    }
 }
 
 // A client routes all of its host's traffic to its server: when the backend does not list that

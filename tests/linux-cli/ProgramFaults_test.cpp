@@ -171,9 +171,14 @@ TEST_F(ProgramFaults, NodesStartedWhileTheBackendIsAwayComeUpWhenItReturns) {
     // Each refused exchange is reported, and tried again.
     const std::string refused = "Could not connect to backend";
     ASSERT_TRUE(WaitForMore(refused, 1, 1)) << Logs();
-    // The cause is told at the default level too, once and not with every failure.
-    EXPECT_EQ(Count(server->Output(), "[E] Backend failure: "), 1u) << Logs();
-    EXPECT_EQ(Count(client->Output(), "[E] Backend failure: "), 1u) << Logs();
+    // At the default level the line is bare: the cause is verbose detail, and an unreachable
+    // backend has no line of its own.
+    for (NsProcess* node : {server.get(), client.get()}) {
+        EXPECT_GE(Count(node->Output(), "[E] Could not connect to backend\n"), 1u) << Logs();
+        EXPECT_EQ(Count(node->Output(), "Could not connect to backend:"), 0u) << Logs();
+        EXPECT_EQ(Count(node->Output(), "[E] "), Count(node->Output(), "[E] Could not connect"))
+            << Logs();
+    }
     EXPECT_EQ(server->Output().find("ready"), std::string::npos) << Logs();
     EXPECT_EQ(client->Output().find("ready"), std::string::npos) << Logs();
 

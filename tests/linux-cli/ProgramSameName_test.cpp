@@ -1,16 +1,27 @@
 // Two copies of one client name in the test network, as when the same configuration runs on two
 // hosts: while both run, each says at the default level that another node uses its name; once the
-// copy has stopped, the original takes its name back by itself and carries traffic again.
+// copy has stopped, the original takes its name back by itself and carries traffic again. A
+// message forged as the relay's, made as if by the exit server for another key, proves nothing:
+// it may make the client ask the backend, never claim its name.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ProgramTrafficChecks.h"
+#include "fixtures/netns/InNamespace.h"
 #include "fixtures/netns/Spawn.h"
 #include "fixtures/netns/WaitUntil.h"
 #include "fixtures/network/VpnNetwork.h"
@@ -28,6 +39,62 @@ const std::vector<std::string> kClientArgs = {"client", "laptop-1", kNetwork, kP
 // Generous: a sanitizer build on a busy machine is slow, and nothing is asserted on time.
 constexpr auto kLimit = 90s;
 const std::string kNameTaken = "[M] Another node uses the name laptop-1";
+
+// A WireGuard handshake initiation as the relay delivers one from the peer with this tunnel id,
+// but with a mac1 made for nobody's key: the receiver's engine refuses it as made for another key.
+std::vector<unsigned char> ForeignInitiation(uint32_t tunnelId) {
+    constexpr size_t kInitiationSize = 148;
+    std::vector<unsigned char> message(kInitiationSize, 0x5a);
+    message[0] = 1;
+    message[1] = static_cast<unsigned char>(tunnelId >> 16);
+    message[2] = static_cast<unsigned char>(tunnelId >> 8);
+    message[3] = static_cast<unsigned char>(tunnelId);
+    return message;
+}
+
+// Sends payload to to ("IP:PORT") from the relay's own address and port, as anyone on the path
+// can: a raw IPv4 datagram written in the router's namespace, where the relay lives.
+bool SendAsRelay(const NetNs& router, const std::string& to,
+                 const std::vector<unsigned char>& payload, std::string* error) {
+    const size_t colon = to.rfind(':');
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, to.substr(0, colon).c_str(), &destination.sin_addr) != 1) {
+        *error = "not an IPv4 address and port: " + to;
+        return false;
+    }
+    const uint16_t port = static_cast<uint16_t>(std::stoul(to.substr(colon + 1)));
+    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));  // the kernel fills the checksum
+    inet_pton(AF_INET, VpnNetwork::kRelayAddress, &ip->saddr);
+    ip->daddr = destination.sin_addr.s_addr;
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(VpnNetwork::kRelayPort);
+    udp->dest = htons(port);
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));  // no checksum
+    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    bool sent = false;
+    bool ran = RunInNamespace(
+        router,
+        [&] {
+            int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+            if (fd < 0) return;
+            sent = sendto(fd, packet.data(), packet.size(), 0,
+                          reinterpret_cast<const sockaddr*>(&destination),
+                          sizeof(destination)) == static_cast<ssize_t>(packet.size());
+            if (!sent) *error = std::string("raw send: ") + strerror(errno);
+            close(fd);
+        },
+        error);
+    if (ran && !sent && error->empty()) *error = "no raw socket";
+    return ran && sent;
+}
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t count = 0;
@@ -65,6 +132,27 @@ protected:
              {std::pair{"server", &server}, {"original", &original}, {"copy", &copy}})
             if (*node) text += std::string("\n") + name + ":\n" + (*node)->Output();
         return text;
+    }
+
+    // The peer id the backend gave a node of the network.
+    uint32_t PeerId(const std::string& name) {
+        auto state =
+            nlohmann::json::parse(net.Backend().Control(R"({"op":"state"})"), nullptr, false);
+        const nlohmann::json* at = &state;
+        for (const char* step : {"networks", kNetwork, "peers", name.c_str()}) {
+            if (!at->is_object() || !at->contains(step)) return 0;
+            at = &(*at)[step];
+        }
+        return at->value("peer_id", 0u);
+    }
+
+    // The address the relay last had a node's beats from; empty when it knows none.
+    std::string RelayPath(uint32_t peerId) {
+        TestRelay::Counters counters;
+        if (!net.Relay().ReadCounters(counters)) return "";
+        for (const auto& node : counters.nodes)
+            if (node.peerId == peerId) return node.address;
+        return "";
     }
 
     VpnNetwork net;
@@ -106,6 +194,72 @@ TEST_F(ProgramSameName, OriginalCarriesTrafficAgainOnceTheCopyHasStopped) {
 
     kill(original->Pid(), SIGINT);
     status = original->WaitForExit(kLimit);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Logs();
+}
+
+// Anyone who can send as the relay can make a message that looks as if the exit server made it
+// for another key. The client then at most asks the backend, at the claim's pace: the backend
+// holds its key, so it neither says its name is taken nor publishes its key again nor re-opens
+// its link, and it keeps its tunnel.
+TEST_F(ProgramSameName, ForgedMessageOfTheExitServerClaimsNothing) {
+    server = Start(Host::Server, kServerArgs);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitForOutput(*server, "Server ready", kLimit)) << Logs();
+    original = Start(Host::Client1, kClientArgs);
+    ASSERT_TRUE(original);
+    ASSERT_TRUE(WaitForOutput(*original, "Client ready", kLimit)) << Logs();
+    // The client published its key before it could be ready; for a while after that it reads
+    // nothing into messages made for another key (15 s), so the forging must last past it.
+    const auto pastGrace = std::chrono::steady_clock::now() + 16s;
+    ASSERT_TRUE(WaitUntil([&] { return Pings(Host::Client1); }, kLimit, 200ms)) << Logs();
+    const uint32_t serverId = PeerId(kNetwork), clientId = PeerId("laptop-1");
+    ASSERT_NE(serverId, 0u) << Logs();
+    const std::string path = RelayPath(clientId);
+    ASSERT_FALSE(path.empty()) << Logs();
+    const auto forged = ForeignInitiation(serverId);
+
+    const std::string get = "/peer/1/get/" + std::string(kNetwork) + "/laptop-1";
+    const std::string set = "/peer/1/set/" + std::string(kNetwork) + "/laptop-1";
+    net.Backend().Control(R"({"op":"requests"})");  // forget those of the start
+    // Every request since the forging began, and those since the grace ended.
+    std::string requests, late;
+    std::string error;
+    int lateRounds = 0;
+    auto forge = [&] {
+        if (!SendAsRelay(net.Router(), path, forged, &error)) return false;
+        std::string batch = net.Backend().Control(R"({"op":"requests"})");
+        requests += batch;
+        if (std::chrono::steady_clock::now() < pastGrace) return true;
+        late += batch;
+        lateRounds += 1;
+        return true;
+    };
+    auto claimed = [&] { return original->Output().find(kNameTaken) != std::string::npos; };
+    // Forged past the grace and until the client has asked (or, wrongly, claimed), then ten
+    // more times at the same pace, to see that the forgeries do not make it ask each time.
+    bool reacted = WaitUntil(
+        [&] {
+            if (!forge()) return true;
+            return claimed() || (lateRounds > 0 && requests.find(get) != std::string::npos);
+        },
+        kLimit, 500ms);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(reacted) << "the client never asked the backend" << Logs();
+    const int askedAt = lateRounds;
+    WaitUntil([&] { return !forge() || claimed() || lateRounds >= askedAt + 10; }, kLimit, 500ms);
+    ASSERT_TRUE(error.empty()) << error;
+    // The tunnel still carries traffic.
+    EXPECT_TRUE(WaitUntil([&] { return Pings(Host::Client1); }, kLimit, 200ms)) << Logs();
+    requests += net.Backend().Control(R"({"op":"requests"})");
+
+    EXPECT_EQ(Count(original->Output(), kNameTaken), 0u) << Logs();
+    EXPECT_EQ(Count(requests, set), 0u) << requests << Logs();
+    // Half a second a round: one question per claim interval (20 s) at most.
+    EXPECT_LE(Count(late, get), 1u + static_cast<size_t>(lateRounds) / 40) << late << Logs();
+    EXPECT_EQ(RelayPath(clientId), path) << "the client re-opened its relay socket" << Logs();
+
+    kill(original->Pid(), SIGINT);
+    auto status = original->WaitForExit(kLimit);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Logs();
 }
 

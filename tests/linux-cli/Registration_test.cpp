@@ -154,6 +154,45 @@ protected:
         return shown.substr(start + completed.size(), shown.rfind(hint) - start - completed.size());
     }
 
+    // A client's setup with nothing but a server link, up to the start of its registration.
+    std::unique_ptr<PtyProcess> JoinWithLink(Host host, const std::string& name,
+                                             const std::string& link, const std::string& path) {
+        auto client = Edit(host, path);
+        if (!client) return client;
+        EXPECT_TRUE(client->WaitFor("Run as [S]erver or [C]lient?  (default: S): ", kPromptLimit))
+            << client->Output();
+        client->Type("c\n");
+        EXPECT_TRUE(client->WaitFor("Client Name  (default: ", kPromptLimit)) << client->Output();
+        client->Type(name + "\n");
+        EXPECT_TRUE(client->WaitFor("Server name or link: ", kPromptLimit)) << client->Output();
+        client->Type(link + "\n");
+        EXPECT_TRUE(client->WaitFor("Log level: ", kPromptLimit)) << client->Output();
+        client->Type("\n");
+        return client;
+    }
+
+    // A server started from the command line or from its file, once it has printed its link and
+    // is ready; its link through link.
+    std::unique_ptr<NsProcess> StartServer(const std::vector<std::string>& args,
+                                           std::string& link) {
+        std::string error;
+        auto server = net.StartNode(Host::Server, args, &error);
+        EXPECT_TRUE(server) << error;
+        if (!server) return server;
+        EXPECT_TRUE(WaitForText(*server, "Server ready")) << server->Output();
+        link = FindLink(server->Output());
+        EXPECT_FALSE(link.empty()) << server->Output();
+        return server;
+    }
+
+    // Stops a node with SIGINT; true when it ended cleanly.
+    template <typename Process>
+    bool Stop(Process& node) {
+        kill(node.Pid(), SIGINT);
+        auto status = node.WaitForExit(kBackendLimit);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+
     nlohmann::json BackendNetwork(const std::string& name) {
         auto state =
             nlohmann::json::parse(net.Backend().Control(R"({"op":"state"})"), nullptr, false);
@@ -333,6 +372,71 @@ TEST_F(RegistrationTest, ClientsJoinWithTheLinkAloneOrWithNameAndPassword) {
     ASSERT_TRUE(WaitForText(*laptop, "Client ready")) << laptop->Output();
     ping = net.Ns(Host::Client2).Run({"ping", "-c", "2", "-W", "5", serverAddress});
     EXPECT_TRUE(ping.Succeeded()) << ping.Describe() << "\nlaptop:\n" << laptop->Output();
+}
+
+// The link of a server started from the command line holds a data key made at that start: each
+// start stores its URL data anew under the network's one data id, so the newest link lets a
+// client join and an earlier one is refused. A server run from its file keeps its key, and its
+// link keeps working across starts.
+TEST_F(RegistrationTest, OnlyTheNewestLinkOfACommandLineServerJoinsWhileAFileKeepsItsLink) {
+    const std::vector<std::string> command = {"server", "Home Server", "correct horse",
+                                              "srvInstance01"};
+    std::string oldLink, newLink;
+    auto server = StartServer(command, oldLink);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(Stop(*server)) << server->Output();
+    server = StartServer(command, newLink);
+    ASSERT_TRUE(server);
+    // One data id, a new key.
+    ASSERT_NE(oldLink.find("&k="), std::string::npos) << oldLink;
+    EXPECT_EQ(newLink.substr(0, newLink.find("&k=")), oldLink.substr(0, oldLink.find("&k=")));
+    EXPECT_NE(newLink, oldLink);
+
+    auto joined = JoinWithLink(Host::Client1, "tablet-new", newLink, dir.Path("new.conf"));
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(WaitForCompletion(*joined, BRENX_BINARY_PATH, dir.Path("new.conf")));
+    joined->Type("n\n");
+    EXPECT_TRUE(joined->WaitForExit(kBackendLimit)) << joined->Output();
+
+    auto refused = JoinWithLink(Host::Client2, "tablet-old", oldLink, dir.Path("old.conf"));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(
+        refused->WaitFor("[E] Authentication failed. Please make sure that the provided "
+                         "credentials are correct.",
+                         kBackendLimit))
+        << refused->Output();
+    EXPECT_TRUE(Stop(*refused)) << refused->Output();
+    EXPECT_EQ(refused->Output().find("Configuration completed successfully"), std::string::npos)
+        << refused->Output();
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("old.conf")));
+    ASSERT_TRUE(Stop(*server)) << server->Output();
+
+    // Set up with edit, the server runs from its file twice; the link of its file still joins.
+    const std::string path = dir.Path("kept-link.conf");
+    auto setup = Edit(Host::Server, path);
+    ASSERT_TRUE(setup);
+    AnswerServerSetup(*setup, {"File Server", "pass-word-7", "2"});
+    ASSERT_TRUE(WaitForCompletion(*setup, BRENX_BINARY_PATH, path));
+    setup->Type("n\n");
+    ASSERT_TRUE(setup->WaitForExit(kBackendLimit)) << setup->Output();
+    const std::string fileLink =
+        Unquoted(clitest::CheckWithPython(path)["brenx_server_link.serverLink"]);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("run " + std::to_string(start));
+        std::string link;
+        server = StartServer({"run", path}, link);
+        ASSERT_TRUE(server);
+        EXPECT_EQ(link, fileLink);
+        if (start == 1) {
+            ASSERT_TRUE(Stop(*server)) << server->Output();
+        }
+    }
+    auto kept = JoinWithLink(Host::Client1, "tablet-file", fileLink, dir.Path("file.conf"));
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(WaitForCompletion(*kept, BRENX_BINARY_PATH, dir.Path("file.conf")));
+    kept->Type("n\n");
+    EXPECT_TRUE(kept->WaitForExit(kBackendLimit)) << kept->Output();
+    EXPECT_TRUE(Stop(*server)) << server->Output();
 }
 
 // Every answer but "y" ends the program with status 0 and starts nothing; the file is saved
