@@ -497,6 +497,10 @@ def main():
     options = parser.parse_args()
     root = os.path.realpath(options.root)
     build = options.build or os.path.join(root, 'build', 'release')
+    if not os.path.exists(os.path.join(build, 'compile_commands.json')):
+        print('check-engine-calls: %s has no compile_commands.json: configure it with '
+              'CMAKE_EXPORT_COMPILE_COMMANDS=ON' % build, file=sys.stderr)
+        return 1
     if options.self_test:
         return 0 if self_test(root, build) else 1
     ok, edges = check(parse_all(engine_units(root, build), os.path.join(root, 'common')))
