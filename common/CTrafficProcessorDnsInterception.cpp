@@ -12,6 +12,8 @@
 #include "NatCommon.h"
 #include "NetTools.h"
 
+using DnsParser::DnsKind;
+
 namespace {
 
 constexpr unsigned kAnswerTtl = 600;
@@ -47,16 +49,16 @@ bool CTrafficProcessor::redirectToDnsServer(const sockaddr_union& destination,
     return true;
 }
 
-int CTrafficProcessor::processVpnUdpAsDns(
-    sockaddr_union& source, sockaddr_union& destination, sockaddr_union& target, int tag,
-    uint8_t* message, size_t& length, size_t capacity) {
+int CTrafficProcessor::processVpnUdpAsDns(sockaddr_union& source, sockaddr_union& destination,
+                                          sockaddr_union& target, int tag, uint8_t* message,
+                                          size_t& length, size_t capacity) {
     redirectToDnsServer(destination, target);
     return processVpnUdpAsDnsInternal(source, target, tag, message, length, capacity);
 }
 
-int CTrafficProcessor::processVpnUdpAsDnsInternal(
-    sockaddr_union&, sockaddr_union& destination, int tag, uint8_t* message, size_t& length,
-    size_t capacity) {
+int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_union& destination,
+                                                  int tag, uint8_t* message, size_t& length,
+                                                  size_t capacity) {
     if (CNetTools::GetPort(destination.storage) != kDnsPort) return kDnsPass;
     DnsParser::DnsRequestData request;
     std::string text;
@@ -100,7 +102,7 @@ int CTrafficProcessor::processVpnUdpAsDnsInternal(
             << "DNS " << name << " -> " << Endpoint(answer) << " error: answer was not injected";
         return kDnsDrop;
     }
-    CLogEvent(mLog, CLogEvent::kVerbose, tag) << "DNS request " << name << DnsParser::DnsKind(request)
+    CLogEvent(mLog, CLogEvent::kVerbose, tag) << "DNS request " << name << DnsKind(request)
                                               << " via DNS server " << Endpoint(destination);
     return kDnsPass;
 }

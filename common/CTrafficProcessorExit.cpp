@@ -202,8 +202,7 @@ void CTrafficProcessor::sendTcpRefusal(packetSessionInformation& source,
 
 bool CTrafficProcessor::processVpnXIPRawData(packetSessionInformation& source, sockaddr_union&,
                                              sockaddr_union&, const unsigned char* packet,
-                                             unsigned long length,
-                                             unsigned long payloadLength) {
+                                             unsigned long length, unsigned long payloadLength) {
     if (source.index() == kLocalDevice || payloadLength < sizeof(kStopText) ||
         payloadLength > length)
         return true;

@@ -178,8 +178,8 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
                                         parsed.payloadLength);
             return Route::Exit;
         case IpParser::kProtocolRaw:
-            result = processVpnXIPRawData(source, src, dst, parsed.packet, length,
-                                          parsed.payloadLength);
+            result =
+                processVpnXIPRawData(source, src, dst, parsed.packet, length, parsed.payloadLength);
             return Route::Exit;
         case IpParser::kProtocolIcmp:
             return Route::Refused;

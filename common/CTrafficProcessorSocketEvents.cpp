@@ -154,15 +154,13 @@ void CTrafficProcessor::continueWaitingSession(const DnsRecordPtr& record, uint6
     sockaddr_union remote;
     if (auto* udp = std::get_if<kUdpSession>(&waiting)) {
         UdpSessionPtr session = *udp;
-        if (session->closeTime != 0 ||
-            !ResolvedRemote(*record, session->deviceDestination, remote))
+        if (session->closeTime != 0 || !ResolvedRemote(*record, session->deviceDestination, remote))
             return;
         if (!processUdpSocketRemoteConnect(session, remote.storage))
             closeFlowNotConnected(session.get());
     } else if (auto* tcp = std::get_if<kTcpSession>(&waiting)) {
         TcpSessionPtr session = *tcp;
-        if (session->closeTime != 0 ||
-            !ResolvedRemote(*record, session->deviceDestination, remote))
+        if (session->closeTime != 0 || !ResolvedRemote(*record, session->deviceDestination, remote))
             return;
         session->connectAddress = remote;
         std::string text;

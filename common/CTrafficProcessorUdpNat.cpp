@@ -17,6 +17,8 @@
 #include "NetTools.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
+using DnsParser::DnsKind;
+
 namespace {
 
 // Datagrams kept for a flow whose socket is not open yet.
@@ -380,7 +382,7 @@ void CTrafficProcessor::learnFromDnsAnswer(UdpSessionPtr& session, const uint8_t
         return;
     std::string name = WithoutFinalDot(response.name.name);
     std::string lowerName = WithoutFinalDot(response.name.lowerName);
-    logDnsAnswers(session, name + DnsParser::DnsKind(response), answers);
+    logDnsAnswers(session, name + DnsKind(response), answers);
     if (response.family != AF_INET && response.family != AF_INET6) return;
     // The server may answer anything; only the question this flow asked is taken as taught.
     if (!takeDnsQuestion(session, response)) return;

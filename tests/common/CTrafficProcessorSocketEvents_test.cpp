@@ -45,7 +45,8 @@ TEST_F(SocketEvents, DispatcherHandsEachKindToItsOwnHandlerAndMarksItActive) {
             {"TCP", Access::AddTcpSession(*engine, 40100, false, false), CSocketEvent::kConnect,
              "192.0.2.80:40100 cannot be processed - socket cannot be connected: "},
             {"resolver", Access::AddResolverSession(*engine, "waiting.test"),
-             CSocketEvent::kReceive, "Resolve for waiting.test cannot be finished: error on socket"},
+             CSocketEvent::kReceive,
+             "Resolve for waiting.test cannot be finished: error on socket"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.kind);
@@ -64,8 +65,7 @@ TEST_F(SocketEvents, StreamStepRefusesAResolverEntry) {
         Access::SessionVariant resolver = Access::AddResolverSession(*engine, "stray.test");
         Access::Backdate(*engine, resolver, 100);
         int64_t before = Access::LastActivity(*engine, resolver);
-        EXPECT_FALSE(
-            Access::SocketEvent(*engine, resolver, Failed(CSocketEvent::kReceive), false));
+        EXPECT_FALSE(Access::SocketEvent(*engine, resolver, Failed(CSocketEvent::kReceive), false));
         EXPECT_EQ(engine.Log().Count("Unknown stream type"), 1u);
         // Neither marked active nor handled as a resolver.
         EXPECT_EQ(Access::LastActivity(*engine, resolver), before);

@@ -561,9 +561,11 @@ public:
     }
     static void Backdate(E& e, const SessionVariant& session, int64_t idleSeconds) {
         OnLoop(e, [&] {
-            std::visit([&](const auto& s) {
-                s->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000;
-            }, session);
+            std::visit(
+                [&](const auto& s) {
+                    s->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000;
+                },
+                session);
         });
     }
     // A completion of one of the session's sockets, handed to the registry's dispatcher, or

@@ -602,10 +602,8 @@ TEST(DnsParserTest, KindOfAQuestionInLogLines) {
         uint16_t qtype;
         const char* text;
     } cases[] = {
-        {AF_INET, 1, " (IPv4)"},
-        {AF_INET6, 28, " (IPv6)"},
-        {0, 12, " (Rev)"},
-        {0, 15, " (0/15)"},  // MX: neither address family nor reverse
+        {AF_INET, 1, " (IPv4)"}, {AF_INET6, 28, " (IPv6)"},
+        {0, 12, " (Rev)"},       {0, 15, " (0/15)"},  // MX: neither address family nor reverse
         {0, 0, " (0/0)"},
     };
     for (const Case& c : cases) {
