@@ -100,10 +100,10 @@ public:
     struct sessionInformationBase;
     struct vpnSessionInformation;
     struct peerSessionInformation;
-    // No deliverable end, and why.
+    // No deliverable end, and why: the reason is one of these values.
     enum SpecialReason { kNoDestination = 0, kToServerNat = 1, kSpecialDropped = 2 };
     struct packetSessionSpecial {
-        SpecialReason reason = kNoDestination;
+        int reason = kNoDestination;
     };
     using packetSessionInformation =
         std::variant<std::shared_ptr<vpnSessionInformation>,
@@ -433,8 +433,8 @@ private:
     void sendTcpRefusal(packetSessionInformation& source, const sockaddr_storage& from,
                         const sockaddr_storage& to, const unsigned char* syn,
                         unsigned long payloadLength);
-    bool processVpnXIPRawData(packetSessionInformation& source, const sockaddr_storage& from,
-                              const sockaddr_storage& to, const unsigned char* packet,
+    bool processVpnXIPRawData(packetSessionInformation& source, TaskProcessor::sockaddr_union& src,
+                              TaskProcessor::sockaddr_union& dst, const unsigned char* packet,
                               unsigned long length, unsigned long payloadLength);
     PeerPtr findExitServer() const;
     void logNoSessionFor(const sockaddr_storage& to);
@@ -529,8 +529,9 @@ private:
 
     // TCP NAT (CTrafficProcessorTcpNat.cpp).
     bool processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
-                            const sockaddr_storage& from, const sockaddr_storage& to,
-                            unsigned char* packet, long length, const unsigned char* tcpHeader);
+                            TaskProcessor::sockaddr_union& src, TaskProcessor::sockaddr_union& dst,
+                            unsigned char* packet, unsigned long length,
+                            const unsigned char* tcpHeader);
     bool opensAgain(TcpSessionPtr session, const TaskProcessor::sockaddr_union& src,
                     unsigned char flags);
     bool forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key, unsigned char* packet,
@@ -547,16 +548,13 @@ private:
     bool processStreamSocketRemoteConnection(TcpSessionPtr& session, sockaddr_storage& remote,
                                              std::string& text);
     void startTcpAccept(const TcpSessionPtr& session, const SocketInfoPtr& listening);
-    // A flow that waited for its name's address goes on with it (the DNS client's ResumeFlow).
-    void resumeTcpFlow(SessionVariant& waiting, const DnsRecordPtr& record);
     // The held SYN goes on to the host once the remote side is connected; a flow that cannot be
     // connected answers it with a reset, as the destination would have, and closes.
     void releaseHeldSyn(sessionInformationTcp& session);
     void resetHeldSyn(sessionInformationTcp& session);
     void failTcpFlow(sessionInformationTcp& session);
     bool holdWhileConnecting(const TcpSessionPtr& session, unsigned char flags);
-    // The completions of a flow's sockets: accept and connect.
-    bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
+    // The accept and connect completions of a flow's sockets, as the dispatcher hands them on.
     bool processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,
                                const TaskProcessor::CSocketEvent& event);
     void processStreamSocketForwarding(SharedPtr::CSharedPtr<CTrafficProcessor> engine,
@@ -595,9 +593,9 @@ private:
 
     // UDP NAT (CTrafficProcessorUdpNat.cpp).
     bool processVpnXUdpData(packetSessionInformation& source, const char* sourceName,
-                            const sockaddr_storage& from, const sockaddr_storage& to,
-                            unsigned char* packet, long length, const unsigned char* udpHeader,
-                            const unsigned char* payload, unsigned long payloadLength);
+                            TaskProcessor::sockaddr_union& src, TaskProcessor::sockaddr_union& dst,
+                            uint8_t* packet, size_t packetLength, uint8_t* udpHeader,
+                            uint8_t* payload, size_t payloadLength);
     enum class UdpRemote { Direct, Resolve, Refused };
     UdpRemote chooseUdpRemote(const TaskProcessor::sockaddr_union& dst, bool known,
                               const DnsRecordPtr& record, TaskProcessor::sockaddr_union& remote);
@@ -610,9 +608,6 @@ private:
     bool processUdpSocketRemoteConnect(UdpSessionPtr& session, sockaddr_storage& remote);
     void failUdpSocket(UdpSessionPtr& session, const std::string& what, int error);
     void startUdpReceive(const UdpSessionPtr& session, const SocketInfoPtr& entry);
-    bool processUdpReceive(const SocketInfoPtr& entry, const TaskProcessor::CSocketEvent& event);
-    // A flow that waited for its name's address goes on with it (the DNS client's ResumeFlow).
-    void resumeUdpFlow(SessionVariant& waiting, const DnsRecordPtr& record);
     bool sendDataToUdpSessionSocket(const UdpSessionPtr& session, const uint8_t* data,
                                     size_t length);
     bool processUdpSessionSocketEvent(UdpSessionPtr& session,
@@ -624,44 +619,40 @@ private:
     void logDnsAnswers(UdpSessionPtr& session, const std::string& what,
                        const std::vector<DnsParser::DnsAnswerData>& answers);
 
-    // DNS interception (CTrafficProcessorDnsInterception.cpp). What becomes of a query: it goes on
-    // to the DNS server, it was answered in place, or it is dropped.
+    // DNS interception (CTrafficProcessorDnsInterception.cpp). What becomes of a query, one of
+    // these values: it goes on to the DNS server, it was answered in place, or it is dropped.
     enum DnsVerdict { kDnsPass = 0, kDnsAnswered = 1, kDnsDrop = 2 };
-    DnsVerdict processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
-                                          TaskProcessor::sockaddr_union& destination, int tag,
-                                          uint8_t* message, size_t& length, size_t capacity);
-    DnsVerdict processVpnUdpAsDns(TaskProcessor::sockaddr_union& source,
-                                  TaskProcessor::sockaddr_union& destination,
-                                  TaskProcessor::sockaddr_union& target, int tag, uint8_t* message,
-                                  size_t& length, size_t capacity);
+    int processVpnUdpAsDnsInternal(TaskProcessor::sockaddr_union& source,
+                                   TaskProcessor::sockaddr_union& destination, int tag,
+                                   uint8_t* message, size_t& length, size_t capacity);
+    int processVpnUdpAsDns(TaskProcessor::sockaddr_union& source,
+                           TaskProcessor::sockaddr_union& destination,
+                           TaskProcessor::sockaddr_union& target, int tag, uint8_t* message,
+                           size_t& length, size_t capacity);
     bool redirectToDnsServer(const TaskProcessor::sockaddr_union& destination,
                              TaskProcessor::sockaddr_union& target);
     bool answerDnsInPlace(TaskProcessor::sockaddr_union& source,
                           TaskProcessor::sockaddr_union& destination, uint8_t* message,
                           size_t length);
 
-    // DNS client (CTrafficProcessorDnsClient.cpp). A flow that waits for a name is handed back
-    // to its own NAT through `resume` once the name has an address; the DNS client itself knows
-    // no NAT.
-    using ResumeFlow = void (CTrafficProcessor::*)(SessionVariant& waiting,
-                                                   const DnsRecordPtr& record);
+    // DNS client (CTrafficProcessorDnsClient.cpp): starts a resolver session for a flow that
+    // waits for a name; its answers come in through the session sockets' completions.
     bool startResolveForSession(std::string& error, const std::string& purpose,
-                                const DnsRecordPtr& record, unsigned long waitingSessionId, int tag,
-                                ResumeFlow resume);
-    // The waiting flow that a NAT's resume step takes on, with where it now connects: the
-    // name's first real address, the port the device addressed. Empty when the flow is not of
-    // that kind, has closed meanwhile, or the name has no address.
-    template <class Session>
-    std::shared_ptr<Session> resumableFlow(SessionVariant& waiting, const DnsRecordPtr& record,
-                                           TaskProcessor::sockaddr_union& remote);
-    bool processResolverReceive(const SocketInfoPtr& entry,
-                                const TaskProcessor::CSocketEvent& event);
+                                const DnsRecordPtr& record, unsigned long waitingSessionId,
+                                int tag);
+    void startDnsReceive(const ResolverSessionPtr& session, const SocketInfoPtr& entry);
+
+    // Completions of session sockets (CTrafficProcessorSocketEvents.cpp), taken in at the top
+    // like the device and the relay link: each goes down to its session's own handler.
+    bool processSessionSocketEvent(const TaskProcessor::CSocketEvent& event,
+                                   std::shared_ptr<socketInformation> info);
+    bool processStreamSocketEvent(SocketInfoPtr& info, const TaskProcessor::CSocketEvent& event);
+    // The resolver's receive completion; a finished resolution continues each waiting flow
+    // by its own kind: a UDP flow opens its socket, a TCP flow connects its remote side.
     bool processDnsSocketEvent(sessionInformationDnsResolver* session,
                                const TaskProcessor::CSocketEvent& event);
-    void startDnsReceive(const ResolverSessionPtr& session, const SocketInfoPtr& entry);
     void finishResolve(sessionInformationDnsResolver* session);
-    void continueWaitingSession(sessionInformationDnsResolver* resolver, const DnsRecordPtr& record,
-                                uint64_t sessionId);
+    void continueWaitingSession(const DnsRecordPtr& record, uint64_t sessionId);
 
     // Capture records (CTrafficProcessorCapture.cpp). Inline, so that while no file is open a
     // packet costs one test and no call.

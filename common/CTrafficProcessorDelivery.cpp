@@ -26,6 +26,21 @@ using TaskProcessor::AddressLength;
 
 // ---- Destinations ------------------------------------------------------------------------------
 
+// A peer's counters move with every packet delivered to it or received from it.
+void CTrafficProcessor::peerSessionInformation::CountPacketIn(unsigned long length) {
+    packetBytesIn += length;
+    packetsIn += 1;
+    packetsOutSinceLastIn = 0;
+    lastPacketIn = time(nullptr);
+}
+
+void CTrafficProcessor::peerSessionInformation::CountPacketOut(unsigned long length) {
+    packetBytesOut += length;
+    packetsOut += 1;
+    packetsOutSinceLastIn += 1;
+    lastPacketOut = time(nullptr);
+}
+
 bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destination,
                                             unsigned char* packet, unsigned long length) {
     writePcapRecord(packet, length);

@@ -13,6 +13,8 @@
 #include "NatCommon.h"
 #include "NetTools.h"
 
+using DnsParser::DnsKind;
+
 namespace {
 
 constexpr unsigned kAnswerTtl = 600;
@@ -35,13 +37,6 @@ void DropFinalDot(DnsParser::CDnsName& name) {
     }
 }
 
-std::string QueryKind(const DnsParser::DnsRequestData& request) {
-    if (request.family == AF_INET) return " (IPv4)";
-    if (request.family == AF_INET6) return " (IPv6)";
-    if (request.qtype == DnsParser::kTypePtr) return " (Rev)";
-    return " (" + std::to_string(request.family) + "/" + std::to_string(request.qtype) + ")";
-}
-
 }  // namespace
 
 bool CTrafficProcessor::redirectToDnsServer(const sockaddr_union& destination,
@@ -55,16 +50,16 @@ bool CTrafficProcessor::redirectToDnsServer(const sockaddr_union& destination,
     return true;
 }
 
-CTrafficProcessor::DnsVerdict CTrafficProcessor::processVpnUdpAsDns(
-    sockaddr_union& source, sockaddr_union& destination, sockaddr_union& target, int tag,
-    uint8_t* message, size_t& length, size_t capacity) {
+int CTrafficProcessor::processVpnUdpAsDns(sockaddr_union& source, sockaddr_union& destination,
+                                          sockaddr_union& target, int tag, uint8_t* message,
+                                          size_t& length, size_t capacity) {
     redirectToDnsServer(destination, target);
     return processVpnUdpAsDnsInternal(source, target, tag, message, length, capacity);
 }
 
-CTrafficProcessor::DnsVerdict CTrafficProcessor::processVpnUdpAsDnsInternal(
-    sockaddr_union&, sockaddr_union& destination, int tag, uint8_t* message, size_t& length,
-    size_t capacity) {
+int CTrafficProcessor::processVpnUdpAsDnsInternal(sockaddr_union&, sockaddr_union& destination,
+                                                  int tag, uint8_t* message, size_t& length,
+                                                  size_t capacity) {
     if (CNetTools::GetPort(destination.storage) != kDnsPort) return kDnsPass;
     DnsParser::DnsRequestData request;
     std::string text;
@@ -110,7 +105,7 @@ CTrafficProcessor::DnsVerdict CTrafficProcessor::processVpnUdpAsDnsInternal(
             << "DNS " << name << " -> " << Endpoint(answer) << " error: answer was not injected";
         return kDnsDrop;
     }
-    CLogEvent(mLog, CLogEvent::kVerbose, tag) << "DNS request " << name << QueryKind(request)
+    CLogEvent(mLog, CLogEvent::kVerbose, tag) << "DNS request " << name << DnsKind(request)
                                               << " via DNS server " << Endpoint(destination);
     return kDnsPass;
 }

@@ -212,10 +212,9 @@ void CTrafficProcessor::sendTcpRefusal(packetSessionInformation& source,
     sendRawPacketToVpnX(source, packet, kLength);
 }
 
-bool CTrafficProcessor::processVpnXIPRawData(packetSessionInformation& source,
-                                             const sockaddr_storage&, const sockaddr_storage&,
-                                             const unsigned char* packet, unsigned long length,
-                                             unsigned long payloadLength) {
+bool CTrafficProcessor::processVpnXIPRawData(packetSessionInformation& source, sockaddr_union&,
+                                             sockaddr_union&, const unsigned char* packet,
+                                             unsigned long length, unsigned long payloadLength) {
     if (source.index() == kLocalDevice || payloadLength < sizeof(kStopText) ||
         payloadLength > length)
         return true;

@@ -63,20 +63,6 @@ void CTrafficProcessor::installWireguardLog(const std::shared_ptr<CLogTransfer>&
     brenx_wg_set_log_hook(WGLog);
 }
 
-void CTrafficProcessor::peerSessionInformation::CountPacketIn(unsigned long length) {
-    packetBytesIn += length;
-    packetsIn += 1;
-    packetsOutSinceLastIn = 0;
-    lastPacketIn = time(nullptr);
-}
-
-void CTrafficProcessor::peerSessionInformation::CountPacketOut(unsigned long length) {
-    packetBytesOut += length;
-    packetsOut += 1;
-    packetsOutSinceLastIn += 1;
-    lastPacketOut = time(nullptr);
-}
-
 // ---- The peer table
 // -------------------------------------------------------------------------------
 

@@ -48,7 +48,7 @@ bool CTrafficProcessor::resolveProxyHost(sessionInformationTcp* session) {
     // would be connected a second time, to the proxy's address, when the answer came in, while
     // its remote connection goes to its own connect address.
     std::string error;
-    if (startResolveForSession(error, "proxy hostname", record, 0, session->logTag, nullptr))
+    if (startResolveForSession(error, "proxy hostname", record, 0, session->logTag))
         return true;
     logSession(session, CLogEvent::kError,
                session->targetText + " - proxy hostname cannot be resolved: " + error);

@@ -156,8 +156,6 @@ struct CTrafficProcessor::sessionInformationDnsResolver final
     CDnsResolver resolver;
     SharedPtr::CSharedPtr<TaskProcessor::CSocket> socket;
     std::vector<uint64_t> waitingSessionIds;
-    // How the waiting flows go on once the name has an address (their NAT's step).
-    CTrafficProcessor::ResumeFlow resumeWaiting = nullptr;
     std::vector<DnsParser::DnsAnswerData> answers;
 
     sessionInformationDnsResolver() { type = kTypeResolver; }

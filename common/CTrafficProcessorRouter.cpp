@@ -162,20 +162,24 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
                                  parsed.transportHeader, parsed.payloadLength))
         return Route::Refused;
     destination = packetSessionSpecial{kToServerNat};
+    TaskProcessor::sockaddr_union src = TaskProcessor::FromStorage(parsed.from);
+    TaskProcessor::sockaddr_union dst = TaskProcessor::FromStorage(parsed.to);
+    unsigned long length = static_cast<unsigned long>(parsed.length);
+    // The NAT rewrites the packet in place: its headers are reached through the packet itself.
+    unsigned char* header = parsed.packet + (parsed.transportHeader - parsed.packet);
     switch (parsed.protocol) {
         case IpParser::kProtocolTcp:
-            result = processVpnXTcpData(source, sourceName, parsed.from, parsed.to, parsed.packet,
-                                        parsed.length, parsed.transportHeader);
+            result = processVpnXTcpData(source, sourceName, src, dst, parsed.packet, length,
+                                        parsed.transportHeader);
             return Route::Exit;
         case IpParser::kProtocolUdp:
-            result = processVpnXUdpData(source, sourceName, parsed.from, parsed.to, parsed.packet,
-                                        parsed.length, parsed.transportHeader, parsed.payload,
+            result = processVpnXUdpData(source, sourceName, src, dst, parsed.packet, length, header,
+                                        parsed.packet + (parsed.payload - parsed.packet),
                                         parsed.payloadLength);
             return Route::Exit;
         case IpParser::kProtocolRaw:
-            result = processVpnXIPRawData(source, parsed.from, parsed.to, parsed.packet,
-                                          static_cast<unsigned long>(parsed.length),
-                                          parsed.payloadLength);
+            result =
+                processVpnXIPRawData(source, src, dst, parsed.packet, length, parsed.payloadLength);
             return Route::Exit;
         case IpParser::kProtocolIcmp:
             return Route::Refused;

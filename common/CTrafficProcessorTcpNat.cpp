@@ -28,9 +28,11 @@ std::string ErrnoText(int error) { return "(" + std::to_string(error) + ") " + s
 }  // namespace
 
 bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, const char* sourceName,
-                                           const sockaddr_storage& from, const sockaddr_storage& to,
-                                           unsigned char* packet, long length,
+                                           sockaddr_union& src, sockaddr_union& dst,
+                                           unsigned char* packet, unsigned long length,
                                            const unsigned char* tcpHeader) {
+    const sockaddr_storage& from = src.storage;
+    const sockaddr_storage& to = dst.storage;
     if (from.ss_family != AF_INET && from.ss_family != AF_INET6) {
         CLogEvent(mLog, CLogEvent::kError, kRouterTag)
             << "Unsupported protocol family for local address of TCP connection";
@@ -52,7 +54,6 @@ bool CTrafficProcessor::processVpnXTcpData(packetSessionInformation& source, con
             << "Unsupported protocol family for remote address of TCP connection";
         return false;
     }
-    sockaddr_union src = FromStorage(from), dst = FromStorage(to);
     // A packet of a known flow is forwarded, unless it opens the flow again.
     natKey key(src, dst);
     auto found = mTcpSessions.find(key);
@@ -297,7 +298,7 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         logSession(session.get(), CLogEvent::kVerbose, "Need resolve " + record->name);
         std::string error;
         if (!startResolveForSession(error, "target hostname", record, session->sessionId,
-                                    session->logTag, &CTrafficProcessor::resumeTcpFlow)) {
+                                    session->logTag)) {
             logSession(session.get(), CLogEvent::kError,
                        target + " hostname cannot be resolved: " + error);
             failTcpFlow(*session);
@@ -315,17 +316,6 @@ bool CTrafficProcessor::processNewTcpFlow(packetSessionInformation& source, cons
         }
     }
     return true;
-}
-
-void CTrafficProcessor::resumeTcpFlow(SessionVariant& waiting, const DnsRecordPtr& record) {
-    sockaddr_union remote;
-    TcpSessionPtr tcp = resumableFlow<sessionInformationTcp>(waiting, record, remote);
-    if (!tcp) return;
-    tcp->connectAddress = remote;
-    std::string text;
-    if (processStreamSocketRemoteConnection(tcp, remote.storage, text)) return;
-    resetHeldSyn(*tcp);
-    closeFlowNotConnected(tcp.get());
 }
 
 bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& session,
@@ -373,8 +363,7 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
         self->logSession(session.get(), CLogEvent::kVerbose,
                          session->targetText + " connection established to " + remoteText);
         session->remoteSocket = socket;
-        SocketInfoPtr info = entry;
-        self->processStreamSocketEvent(info, event);
+        self->processSessionSocketEvent(event, entry);
     };
     CProcessingResultCode result = socket->Connect(
         &address.sa, static_cast<int>(AddressLength(address.sa.sa_family)), std::move(completion));
@@ -419,24 +408,6 @@ void CTrafficProcessor::startTcpAccept(const TcpSessionPtr& session,
         SocketInfoPtr entry = listening;
         engine->processStreamSocketEvent(entry, event);
     });
-}
-
-// The accept and connect completions of a flow's sockets: only TCP flows hand theirs here.
-bool CTrafficProcessor::processStreamSocketEvent(SocketInfoPtr& info, const CSocketEvent& event) {
-    assertInLoopThread(__func__);
-    if (!info) return false;
-    switch (info->session.index()) {
-        case kTcpSession: {
-            const TcpSessionPtr& session = std::get<kTcpSession>(info->session);
-            session->lastActivity = SteadyNow();
-            return processTcpSocketEvent(session, info, event);
-        }
-        case kUdpSession:  // UDP sessions read their own socket; nothing reaches here for them.
-            return false;
-        default:
-            CLogEvent(mLog, CLogEvent::kError, kDeliveryTag) << "Unknown stream type";
-            return false;
-    }
 }
 
 bool CTrafficProcessor::processTcpSocketEvent(const TcpSessionPtr& session, SocketInfoPtr& info,

@@ -17,6 +17,8 @@
 #include "NetTools.h"
 #include "TaskManagment/TaskProcessorSocketLin.h"
 
+using DnsParser::DnsKind;
+
 namespace {
 
 // Datagrams kept for a flow whose socket is not open yet.
@@ -33,27 +35,19 @@ std::string WithoutFinalDot(std::string name) {
     return name;
 }
 
-// How a DNS question's kind reads in log lines.
-std::string DnsKind(const DnsParser::DnsRequestData& request) {
-    if (request.family == AF_INET) return " (IPv4)";
-    if (request.family == AF_INET6) return " (IPv6)";
-    if (request.qtype == DnsParser::kTypePtr) return " (Rev)";
-    return " (" + std::to_string(request.family) + "/" + std::to_string(request.qtype) + ")";
-}
-
 }  // namespace
 
 bool CTrafficProcessor::processVpnXUdpData(packetSessionInformation& source, const char* sourceName,
-                                           const sockaddr_storage& from, const sockaddr_storage& to,
-                                           unsigned char*, long, const unsigned char*,
-                                           const unsigned char* payload,
-                                           unsigned long payloadLength) {
+                                           sockaddr_union& src, sockaddr_union& dst, uint8_t*,
+                                           size_t, uint8_t*, uint8_t* payload,
+                                           size_t payloadLength) {
+    const sockaddr_storage& from = src.storage;
+    const sockaddr_storage& to = dst.storage;
     if (to.ss_family != AF_INET && to.ss_family != AF_INET6) {
         CLogEvent(mLog, CLogEvent::kError, kRouterTag)
             << "Unsupported protocol for remote address at UDP";
         return false;
     }
-    sockaddr_union src = FromStorage(from), dst = FromStorage(to);
     auto found = mUdpSessions.find(natKey(src, dst));
     bool known = found != mUdpSessions.end() && !opensUdpAgain(found->second);
     // Nothing goes into the server host itself, nor where its routes lead nowhere.
@@ -133,8 +127,8 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
         message.resize(payloadLength + kDnsAnswerRoom);
         size_t length = payloadLength;
         sockaddr_union from = src;
-        DnsVerdict verdict = processVpnUdpAsDnsInternal(from, remote, kNatTag, message.data(),
-                                                        length, message.size());
+        int verdict = processVpnUdpAsDnsInternal(from, remote, kNatTag, message.data(), length,
+                                                 message.size());
         if (verdict == kDnsDrop) {
             CLogEvent(mLog, CLogEvent::kVerbose, kNatTag)
                 << "UDP " << Endpoint(dst) << " - packet dropped";
@@ -170,7 +164,7 @@ bool CTrafficProcessor::openUdpFlow(packetSessionInformation& source, const char
         session->state = dynamicSessionInformation::kResolving;
         std::string error;
         if (!startResolveForSession(error, "target hostname", record, session->sessionId,
-                                    session->logTag, &CTrafficProcessor::resumeUdpFlow)) {
+                                    session->logTag)) {
             logSession(session.get(), CLogEvent::kError,
                        "UDP " + session->targetText + " failed because " + record->name +
                            " is not resolved - " + error);
@@ -193,13 +187,6 @@ bool CTrafficProcessor::opensUdpAgain(UdpSessionPtr session) {
     mUdpSessions.erase(natKey(session->localAddress, session->deviceDestination));
     mSocketsManager.removeSocketsInfos(session->socketIds);
     return true;
-}
-
-void CTrafficProcessor::resumeUdpFlow(SessionVariant& waiting, const DnsRecordPtr& record) {
-    sockaddr_union remote;
-    UdpSessionPtr udp = resumableFlow<sessionInformationUdp>(waiting, record, remote);
-    if (udp && !processUdpSocketRemoteConnect(udp, remote.storage))
-        closeFlowNotConnected(udp.get());
 }
 
 bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
@@ -283,19 +270,13 @@ void CTrafficProcessor::startUdpReceive(const UdpSessionPtr& session, const Sock
     SharedPtr::CWeakPtr<CTrafficProcessor> weak = weak_from_this();
     session->socket->ReceiveFrom(kReceiveSize, [weak, entry](const CSocketEvent& event) {
         auto engine = weak.lock();
-        if (engine) engine->processUdpReceive(entry, event);
+        if (!engine) return;
+        bool more = engine->processSessionSocketEvent(event, entry);
+        // The flow reads on until it is closed.
+        UdpSessionPtr udp = std::get<kUdpSession>(entry->session);
+        if (more && event.kind == CSocketEvent::kReceive && udp->closeTime == 0 && udp->socket)
+            engine->startUdpReceive(udp, entry);
     });
-}
-
-bool CTrafficProcessor::processUdpReceive(const SocketInfoPtr& entry, const CSocketEvent& event) {
-    assertInLoopThread(__func__);
-    if (!entry) return false;
-    UdpSessionPtr udp = std::get<kUdpSession>(entry->session);
-    bool more = processUdpSessionSocketEvent(udp, event);
-    // The flow reads on until it is closed.
-    if (more && event.kind == CSocketEvent::kReceive && udp->closeTime == 0 && udp->socket)
-        startUdpReceive(udp, entry);
-    return more;
 }
 
 bool CTrafficProcessor::sendDataToUdpSessionSocket(const UdpSessionPtr& session,

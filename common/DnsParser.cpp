@@ -431,4 +431,11 @@ bool GetDnsId(const uint8_t* packet, size_t length, uint16_t& id) {
     return true;
 }
 
+std::string DnsKind(const DnsRequestData& request) {
+    if (request.family == AF_INET) return " (IPv4)";
+    if (request.family == AF_INET6) return " (IPv6)";
+    if (request.qtype == kTypePtr) return " (Rev)";
+    return " (" + std::to_string(request.family) + "/" + std::to_string(request.qtype) + ")";
+}
+
 }  // namespace DnsParser

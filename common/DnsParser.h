@@ -137,6 +137,10 @@ inline uint8_t GetResponseCode(const uint8_t* packet, size_t length) {
     return static_cast<uint8_t>(packet[kFlagsOffset + 1] & kResponseCodeMask);
 }
 
+// How a question's kind reads in log lines: " (IPv4)", " (IPv6)", " (Rev)", else
+// " (family/type)".
+std::string DnsKind(const DnsRequestData& request);
+
 bool UpdateDnsId(uint8_t* packet, size_t length, uint16_t id);
 bool GetDnsId(const uint8_t* packet, size_t length, uint16_t& id);
 

@@ -9,7 +9,7 @@ PACKAGES=(
     nlohmann-json3-dev libqrcodegencpp-dev libargon2-dev libssl-dev libboost-dev
     clang libclang-rt-14-dev
     wireguard-go wireguard-tools iproute2 iputils-ping procps iperf3 socat
-    openssl ca-certificates python3 python3-argon2 tcpdump zbar-tools
+    openssl ca-certificates python3 python3-argon2 python3-clang-14 tcpdump zbar-tools
 )
 
 missing=()

@@ -505,8 +505,9 @@ public:
         bool result = false;
         OnLoop(e, [&] {
             E::packetSessionInformation source{e.mVpnSession};
-            result = e.processVpnXUdpData(source, "localhost", from.storage, to.storage, nullptr, 0,
-                                          nullptr, payload.data(), payload.size());
+            TaskProcessor::sockaddr_union src = from, dst = to;
+            result = e.processVpnXUdpData(source, "localhost", src, dst, nullptr, 0, nullptr,
+                                          payload.data(), payload.size());
         });
         return result;
     }
@@ -524,8 +525,10 @@ public:
             memcpy(&src->sin_port, &packet[20], 2);
             memcpy(&dst->sin_port, &packet[22], 2);
             E::packetSessionInformation source{e.mVpnSession};
-            result = e.processVpnXTcpData(source, "localhost", from, to, packet.data(),
-                                          static_cast<long>(packet.size()), &packet[20]);
+            auto fromUnion = TaskProcessor::FromStorage(from);
+            auto toUnion = TaskProcessor::FromStorage(to);
+            result = e.processVpnXTcpData(source, "localhost", fromUnion, toUnion, packet.data(),
+                                          packet.size(), &packet[20]);
         });
         return result;
     }
@@ -533,6 +536,50 @@ public:
         size_t count = 0;
         OnLoop(e, [&] { count = e.mResolverSessions.size(); });
         return count;
+    }
+
+    // ---- Completions of session sockets ----
+    using ResolverSession = std::shared_ptr<E::sessionInformationDnsResolver>;
+    using SessionVariant = E::SessionVariant;
+    // A resolver session in the registry, as a resolution of the name would start it (without
+    // its socket: the tests hand its completions in themselves).
+    static ResolverSession AddResolverSession(E& e, const std::string& name) {
+        auto session = std::make_shared<E::sessionInformationDnsResolver>();
+        OnLoop(e, [&] {
+            session->StampCreation();
+            session->sessionId = e.mSessionsManager.getNewSessionId();
+            session->targetText = name;
+            session->logTag = 0;
+            e.mSessionsManager.add(session, session->sessionId);
+        });
+        return session;
+    }
+    static int64_t LastActivity(E& e, const SessionVariant& session) {
+        int64_t last = 0;
+        OnLoop(e, [&] { std::visit([&](const auto& s) { last = s->lastActivity; }, session); });
+        return last;
+    }
+    static void Backdate(E& e, const SessionVariant& session, int64_t idleSeconds) {
+        OnLoop(e, [&] {
+            std::visit(
+                [&](const auto& s) {
+                    s->lastActivity = E::SteadyNow() - idleSeconds * 1'000'000'000;
+                },
+                session);
+        });
+    }
+    // A completion of one of the session's sockets, handed to the registry's dispatcher, or
+    // straight to the stream step below it, as the loop would.
+    static bool SocketEvent(E& e, const SessionVariant& session,
+                            const TaskProcessor::CSocketEvent& event, bool throughDispatcher) {
+        bool result = false;
+        OnLoop(e, [&] {
+            auto info = std::make_shared<E::socketInformation>();
+            info->session = session;
+            result = throughDispatcher ? e.processSessionSocketEvent(event, info)
+                                       : e.processStreamSocketEvent(info, event);
+        });
+        return result;
     }
 };
 using Access = CTrafficProcessorTestAccess;

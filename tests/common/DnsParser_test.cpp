@@ -592,3 +592,26 @@ TEST(DnsParserTest, MessageId) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a question's kind reads in the log lines of the UDP NAT and of the DNS interception.
+TEST(DnsParserTest, KindOfAQuestionInLogLines) {
+    struct Case {
+        uint8_t family;
+        uint16_t qtype;
+        const char* text;
+    } cases[] = {
+        {AF_INET, 1, " (IPv4)"}, {AF_INET6, 28, " (IPv6)"},
+        {0, 12, " (Rev)"},       {0, 15, " (0/15)"},  // MX: neither address family nor reverse
+        {0, 0, " (0/0)"},
+    };
+    for (const Case& c : cases) {
+        DnsParser::DnsRequestData request;
+        request.family = c.family;
+        request.qtype = c.qtype;
+        EXPECT_EQ(DnsParser::DnsKind(request), c.text) << c.qtype;
+    }
+}
+
+}  // namespace
