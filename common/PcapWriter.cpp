@@ -35,9 +35,13 @@ sockaddr_storage DnsPlaceholderEndpoint() {
 
 // Why a folder may not hold capture files, or null when it may. Anyone who can write into the
 // folder could plant a link or a file of their own under the next file's name, or take the files
-// away, so only the node's user and root may.
-const char* FolderRefusal(const struct stat& status) {
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+// away, so only the node's user and root may: no group at all, whoever it is. An access-control
+// list that lets anyone else write shows in the group bits, which are then its mask; one that
+// cannot be read is refused alike.
+const char* FolderRefusal(const CSafePath::SFolder& folder) {
+    const struct stat& status = folder.status;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || folder.othersCanWrite)
+        return "writable by group or others";
     if (status.st_uid != geteuid() && status.st_uid != 0) return "owned by another user";
     return nullptr;
 }
@@ -76,9 +80,9 @@ int CPcapWriter::OpenFolder(const std::string& directory, std::string& reason) {
         reason = std::strerror(walked.systemError);
         return -1;
     }
-    struct stat status {};
-    const char* refusal =
-        fstat(folder.Get(), &status) != 0 ? std::strerror(errno) : FolderRefusal(status);
+    CSafePath::SFolder checked;
+    const char* refusal = !CSafePath::CheckFolder(folder.Get(), checked) ? std::strerror(errno)
+                                                                         : FolderRefusal(checked);
     if (refusal == nullptr) return folder.Release();
     reason = refusal;
     return -1;
@@ -109,9 +113,10 @@ bool CPcapWriter::Refuse(int fd, const char* reason) {
 
 bool CPcapWriter::OpenCurrentFile() {
     // The folder is checked again at every file: it may have been opened to others since.
+    CSafePath::SFolder folder;
+    if (!CSafePath::CheckFolder(mPcapDirFd, folder)) return Refuse(-1, std::strerror(errno));
+    if (const char* refusal = FolderRefusal(folder)) return Refuse(-1, refusal);
     struct stat status {};
-    if (fstat(mPcapDirFd, &status) != 0) return Refuse(-1, std::strerror(errno));
-    if (const char* refusal = FolderRefusal(status)) return Refuse(-1, refusal);
     // The packets are the network's clear traffic: only the owner may read them. A link in the
     // file's place is never followed, and a non-blocking open keeps a planted FIFO from
     // stalling the loop before it is refused.
