@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "DnsParser.h"
 #include "IpParser.h"
@@ -62,6 +63,8 @@ CPcapWriter::CPcapWriter(uint32_t snapLength, uint64_t maxFileSize)
     : mPcapSnapLength(snapLength), mPcapMaxFileSize(maxFileSize) {}
 
 CPcapWriter::~CPcapWriter() { Close(); }
+
+void CPcapWriter::OnStop(std::function<void()> handler) { mStopHandler = std::move(handler); }
 
 int CPcapWriter::OpenFolder(const std::string& directory, std::string& reason) {
     // Walked one folder at a time, so that neither a link higher up nor a trailing "/" or "/."
@@ -200,7 +203,7 @@ void CPcapWriter::Rotate() {
     for (int n = Pcap::kFileCount - 2; n >= 0; --n) {
         renameat(mPcapDirFd, BaseName(n).c_str(), mPcapDirFd, BaseName(n + 1).c_str());
     }
-    OpenCurrentFile();
+    if (!OpenCurrentFile() && mStopHandler) mStopHandler();
 }
 
 std::string CPcapWriter::BaseName(int n) { return "VPN." + std::to_string(n) + ".pcap"; }

@@ -230,10 +230,13 @@ TEST(PcapWriterFiles, FolderThatAnAccessListOpensToAnotherUserIsRefused) {
     const int set = SetAccessAcl(folder.Path(), acl);
     if (set == ENOTSUP) GTEST_SKIP() << "the file system keeps no access-control lists";
     ASSERT_EQ(set, 0);
+    int stops = 0;
+    rotating.OnStop([&stops] { ++stops; });
     rotating.Write(packet.data(), packet.size());
     rotating.Write(packet.data(), packet.size());
     EXPECT_FALSE(rotating.IsOpen());
     EXPECT_EQ(rotating.Error(), "writable by group or others");
+    EXPECT_EQ(stops, 1);
 
     CPcapWriter writer;
     EXPECT_FALSE(writer.Open(folder.Path()));
