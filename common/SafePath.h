@@ -7,14 +7,13 @@
 // A path walked one entry at a time from the root (or from the current folder for a relative
 // path), so that a root program is not led by another user into a folder or file of that user's
 // choosing. Each folder in which a name is looked up must be writable by nobody but root, the
-// caller and its owner unless it is sticky (write granted by an access-control list counts as
-// much as the mode's); a sticky folder that others can write (such as /tmp) must be root's or the
-// caller's, and in it an entry is used only when it belongs to the caller or to the folder's
-// owner, and a symbolic link is followed only where the kernel's protected-symlinks rule would
-// follow it. The result is a
-// descriptor of the folder that holds the last entry and that entry's name, for the *at calls:
-// nothing is looked up by its full path again, so a path changed after the walk cannot redirect
-// the caller.
+// caller and the folder's owner unless it is sticky (write granted by an access-control list
+// counts as much as the mode's); a sticky folder that others can write (such as /tmp) must be
+// root's or the caller's, and in it an entry is used only when it belongs to the caller or to the
+// folder's owner, and a symbolic link is followed only where the kernel's protected-symlinks rule
+// would follow it. The result is a descriptor of the folder that holds the last entry and that
+// entry's name, for the *at calls: nothing is looked up by its full path again, so a path changed
+// after the walk cannot redirect the caller.
 class CSafePath {
 public:
     // Owns one descriptor; closes it when it goes.
