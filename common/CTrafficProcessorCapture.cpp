@@ -5,13 +5,23 @@
 #include "CTrafficProcessor.h"
 #include "EngineLogTags.h"
 
+namespace {
+
+std::string OpenError(const CPcapWriter& pcap) {
+    return "capture file cannot be opened: " + pcap.FileName(0) + " error=" + pcap.Error();
+}
+
+}  // namespace
+
 bool CTrafficProcessor::startCapture(const std::string& directory, std::string& error) {
     bool opened = false;
     bool ran = runOnLoop([&] {
+        // A file refused at a rotation ends the capture as one refused at the start would have
+        // kept it from starting, and says so once: nothing is written after it.
+        mPcap.OnStop(
+            [this] { CLogEvent(mLog, CLogEvent::kError, kCaptureTag) << OpenError(mPcap); });
         opened = mPcap.Open(directory);
-        if (!opened)
-            error =
-                "capture file cannot be opened: " + mPcap.FileName(0) + " error=" + mPcap.Error();
+        if (!opened) error = OpenError(mPcap);
     });
     if (!ran) {
         error = "capture cannot be started: the engine's event loop is gone";

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "DnsParser.h"
 #include "IpParser.h"
@@ -35,9 +36,13 @@ sockaddr_storage DnsPlaceholderEndpoint() {
 
 // Why a folder may not hold capture files, or null when it may. Anyone who can write into the
 // folder could plant a link or a file of their own under the next file's name, or take the files
-// away, so only the node's user and root may.
-const char* FolderRefusal(const struct stat& status) {
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+// away, so only the node's user and root may: no group at all, whoever it is. An access-control
+// list that lets anyone else write shows in the group bits, which are then its mask; one that
+// cannot be read is refused alike.
+const char* FolderRefusal(const CSafePath::SFolder& folder) {
+    const struct stat& status = folder.status;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || folder.othersCanWrite)
+        return "writable by group or others";
     if (status.st_uid != geteuid() && status.st_uid != 0) return "owned by another user";
     return nullptr;
 }
@@ -59,6 +64,8 @@ CPcapWriter::CPcapWriter(uint32_t snapLength, uint64_t maxFileSize)
 
 CPcapWriter::~CPcapWriter() { Close(); }
 
+void CPcapWriter::OnStop(std::function<void()> handler) { mStopHandler = std::move(handler); }
+
 int CPcapWriter::OpenFolder(const std::string& directory, std::string& reason) {
     // Walked one folder at a time, so that neither a link higher up nor a trailing "/" or "/."
     // (which would have the kernel follow a link in the folder's own place) leads elsewhere.
@@ -76,9 +83,9 @@ int CPcapWriter::OpenFolder(const std::string& directory, std::string& reason) {
         reason = std::strerror(walked.systemError);
         return -1;
     }
-    struct stat status {};
-    const char* refusal =
-        fstat(folder.Get(), &status) != 0 ? std::strerror(errno) : FolderRefusal(status);
+    CSafePath::SFolder checked;
+    const char* refusal = !CSafePath::CheckFolder(folder.Get(), checked) ? std::strerror(errno)
+                                                                         : FolderRefusal(checked);
     if (refusal == nullptr) return folder.Release();
     reason = refusal;
     return -1;
@@ -109,9 +116,10 @@ bool CPcapWriter::Refuse(int fd, const char* reason) {
 
 bool CPcapWriter::OpenCurrentFile() {
     // The folder is checked again at every file: it may have been opened to others since.
+    CSafePath::SFolder folder;
+    if (!CSafePath::CheckFolder(mPcapDirFd, folder)) return Refuse(-1, std::strerror(errno));
+    if (const char* refusal = FolderRefusal(folder)) return Refuse(-1, refusal);
     struct stat status {};
-    if (fstat(mPcapDirFd, &status) != 0) return Refuse(-1, std::strerror(errno));
-    if (const char* refusal = FolderRefusal(status)) return Refuse(-1, refusal);
     // The packets are the network's clear traffic: only the owner may read them. A link in the
     // file's place is never followed, and a non-blocking open keeps a planted FIFO from
     // stalling the loop before it is refused.
@@ -195,7 +203,7 @@ void CPcapWriter::Rotate() {
     for (int n = Pcap::kFileCount - 2; n >= 0; --n) {
         renameat(mPcapDirFd, BaseName(n).c_str(), mPcapDirFd, BaseName(n + 1).c_str());
     }
-    OpenCurrentFile();
+    if (!OpenCurrentFile() && mStopHandler) mStopHandler();
 }
 
 std::string CPcapWriter::BaseName(int n) { return "VPN." + std::to_string(n) + ".pcap"; }

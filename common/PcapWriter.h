@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // Classic pcap files of the IP packets the engine handles, for reading with common packet
@@ -74,8 +75,10 @@ public:
     bool WriteToFile(const void* data, std::size_t length);
 
     // Past the size limit: VPN.9 is removed, 8..0 become 9..1, and a fresh VPN.0 is opened.
-    // When that cannot be opened, capturing stops.
+    // When that cannot be opened, capturing stops: the handler given to OnStop is called once,
+    // with Error() telling why.
     void Rotate();
+    void OnStop(std::function<void()> handler);
 
     // directory + "/VPN." + n + ".pcap"
     std::string FileName(int n) const;
@@ -94,6 +97,7 @@ private:
     // under it, so that a folder path swapped later cannot send the files elsewhere.
     int mPcapDirFd = -1;
     std::string mPcapError;
+    std::function<void()> mStopHandler;
     std::string mPcapDirectory;
     uint32_t mPcapSnapLength;
     uint64_t mPcapMaxFileSize;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "PosixAcl.h"
+
 namespace {
 
 using CFd = CSafePath::CFd;
@@ -21,14 +23,55 @@ constexpr mode_t kNewFolderMode = 0777;  // less the umask, as mkdir -p makes th
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
+bool TrustedGroup(gid_t gid) { return gid == 0 || gid == getegid(); }
+
 // Group write counts as others' unless the group is root's or the caller's own.
-bool OthersCanWrite(const struct stat& folder) {
-    const bool foreignGroup = folder.st_gid != 0 && folder.st_gid != getegid();
+bool ModeLetsOthersWrite(const struct stat& folder) {
+    const bool foreignGroup = !TrustedGroup(folder.st_gid);
     return (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && foreignGroup);
 }
 
-bool Shared(const struct stat& folder) {
-    return (folder.st_mode & S_ISVTX) != 0 && OthersCanWrite(folder);
+// With a list, the mode's group bits are only its mask: what counts is what each entry grants
+// within it. A grant to root, the caller or the folder's owner lets nobody new in; the groups
+// are judged as the mode's group is.
+bool AclLetsOthersWrite(const struct stat& folder, const std::vector<PosixAcl::SEntry>& entries) {
+    for (const PosixAcl::SEntry& entry : entries) {
+        if ((PosixAcl::Granted(entry, entries) & PosixAcl::kWrite) == 0) continue;
+        switch (entry.tag) {
+            case PosixAcl::kUser:
+                if (!TrustedOwner(entry.id) && entry.id != folder.st_uid) return true;
+                break;
+            case PosixAcl::kGroupObj:
+                if (!TrustedGroup(folder.st_gid)) return true;
+                break;
+            case PosixAcl::kGroup:
+                if (!TrustedGroup(entry.id)) return true;
+                break;
+            case PosixAcl::kOther:
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+bool OthersCanWrite(int fd, const struct stat& folder) {
+    std::vector<PosixAcl::SEntry> entries;
+    switch (PosixAcl::Read(fd, entries)) {
+        case PosixAcl::ERead::kNone:
+            return ModeLetsOthersWrite(folder);
+        case PosixAcl::ERead::kRead:
+            return AclLetsOthersWrite(folder, entries);
+        case PosixAcl::ERead::kFailed:
+            break;
+    }
+    // A list that cannot be read may grant anyone anything.
+    return true;
+}
+
+bool Shared(const CSafePath::SFolder& folder) {
+    return (folder.status.st_mode & S_ISVTX) != 0 && folder.othersCanWrite;
 }
 
 // "a", "b/", "/x" → components without the empty ones and ".", which change nothing; ".." is
@@ -44,13 +87,6 @@ std::deque<std::string> Split(const std::string& path) {
         start = end + 1;
     }
     return parts;
-}
-
-// "x/", "x/." and "x/.." name a folder, whatever x is; so do "/", "." and "..".
-bool NamesFolder(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string tail = slash == std::string::npos ? path : path.substr(slash + 1);
-    return tail.empty() || tail == "." || tail == "..";
 }
 
 std::string Join(const std::string& shown, const std::string& name) {
@@ -73,8 +109,8 @@ class CWalk {
 public:
     CWalk(EMode mode, bool createFolders) : mMode(mode), mCreate(createFolders) {}
 
-    SResult Run(const std::string& path, CFd& folder, struct stat& folderStat, std::string& name,
-                std::string& shown);
+    SResult Run(const std::string& path, CFd& folder, CSafePath::SFolder& checked,
+                std::string& name, std::string& shown);
 
 private:
     bool Start(bool absolute);
@@ -87,7 +123,7 @@ private:
     bool mNamesFolder = false;
     std::deque<std::string> mRest;
     CFd mFd;
-    struct stat mStat {};
+    CSafePath::SFolder mFolder;
     std::string mShown;
     int mHops = 0;
 };
@@ -98,11 +134,11 @@ bool CWalk::Start(bool absolute) {
     return mFd.Get() >= 0;
 }
 
-SResult CWalk::Run(const std::string& path, CFd& folder, struct stat& folderStat, std::string& name,
-                   std::string& shown) {
+SResult CWalk::Run(const std::string& path, CFd& folder, CSafePath::SFolder& checked,
+                   std::string& name, std::string& shown) {
     if (path.empty()) return System(ENOENT, path);
     mRest = Split(path);
-    mNamesFolder = NamesFolder(path);
+    mNamesFolder = CSafePath::NamesFolder(path);
     if (!Start(path[0] == '/')) return System(errno, path.substr(0, 1));
     bool done = false;
     while (!mRest.empty() && !done) {
@@ -112,16 +148,16 @@ SResult CWalk::Run(const std::string& path, CFd& folder, struct stat& folderStat
     }
     if (!done) {
         // The path names a folder: its own entry, ".", is what the caller gets.
-        if (fstat(mFd.Get(), &mStat) != 0) return System(errno, mShown);
+        if (!CSafePath::CheckFolder(mFd.Get(), mFolder)) return System(errno, mShown);
         if (mMode == EMode::kEntry) {
-            if (const char* refusal = CSafePath::FolderRefusal(mStat)) {
+            if (const char* refusal = CSafePath::FolderRefusal(mFolder)) {
                 return Untrusted(mShown.empty() ? "." : mShown, refusal);
             }
         }
         name = ".";
     }
     folder = std::move(mFd);
-    folderStat = mStat;
+    checked = mFolder;
     shown = mShown.empty() ? "." : mShown;
     return {};
 }
@@ -139,8 +175,8 @@ int CWalk::OpenFolder(const std::string& part) {
 
 // Looks up one entry in the folder reached so far; done when it is the last entry of a file.
 SResult CWalk::Step(const std::string& part, bool last, bool& done, std::string& name) {
-    if (fstat(mFd.Get(), &mStat) != 0) return System(errno, mShown);
-    if (const char* refusal = CSafePath::FolderRefusal(mStat)) {
+    if (!CSafePath::CheckFolder(mFd.Get(), mFolder)) return System(errno, mShown);
+    if (const char* refusal = CSafePath::FolderRefusal(mFolder)) {
         return Untrusted(mShown.empty() ? "." : mShown, refusal);
     }
     const std::string here = Join(mShown, part);
@@ -181,7 +217,7 @@ SResult CWalk::Step(const std::string& part, bool last, bool& done, std::string&
     // when a name is looked up in it. The folder asked for by WalkToFolder is its caller's to
     // judge, by rules of its own.
     const bool judged = part != ".." && !(last && mMode == EMode::kFolder);
-    const char* refusal = judged ? CSafePath::EntryRefusal(mStat, entry) : nullptr;
+    const char* refusal = judged ? CSafePath::EntryRefusal(mFolder, entry) : nullptr;
     if (refusal != nullptr) return Untrusted(here, refusal);
     mFd = std::move(next);
     mShown = here;
@@ -192,7 +228,7 @@ SResult CWalk::Step(const std::string& part, bool last, bool& done, std::string&
 // folder that holds the link, an absolute one from the root.
 SResult CWalk::FollowLink(const std::string& part, const struct stat& link) {
     const std::string here = Join(mShown, part);
-    if (const char* refusal = CSafePath::EntryRefusal(mStat, link)) {
+    if (const char* refusal = CSafePath::EntryRefusal(mFolder, link)) {
         return Untrusted(here, refusal);
     }
     if (++mHops > kMaxLinkHops) return System(ELOOP, here);
@@ -221,31 +257,49 @@ void CSafePath::CFd::Reset(int fd) {
     mFd = fd;
 }
 
-const char* CSafePath::FolderRefusal(const struct stat& folder) {
-    // Whoever owns a folder can change what it holds, sticky bit or not.
-    if (!TrustedOwner(folder.st_uid)) return kOthersFolder;
-    if ((folder.st_mode & S_ISVTX) == 0 && OthersCanWrite(folder)) return kOpenFolder;
+bool CSafePath::CheckFolder(int fd, SFolder& folder) {
+    if (fstat(fd, &folder.status) != 0) return false;
+    folder.othersCanWrite = OthersCanWrite(fd, folder.status);
+    return true;
+}
+
+const char* CSafePath::FolderRefusal(const SFolder& folder) {
+    // A folder that only its owner and root can write (a user's home, where root edits a file
+    // through sudo) is trusted as far as its owner is, as the kernel trusts it: its entries and
+    // links are the owner's choice.
+    if (!folder.othersCanWrite) return nullptr;
+    // Whoever can write a folder can swap what it holds, unless the sticky bit keeps them to
+    // their own entries.
+    if ((folder.status.st_mode & S_ISVTX) == 0) return kOpenFolder;
+    // The owner of a sticky folder can still take away any entry of others in it.
+    if (!TrustedOwner(folder.status.st_uid)) return kOthersFolder;
     return nullptr;
 }
 
-const char* CSafePath::EntryRefusal(const struct stat& folder, const struct stat& entry) {
+const char* CSafePath::EntryRefusal(const SFolder& folder, const struct stat& entry) {
     // The rule of the kernel's fs.protected_symlinks (off on many hosts), for every kind of
     // entry: in a shared sticky folder anybody may plant one, and only its owner can take it
     // away again.
     if (!Shared(folder)) return nullptr;
-    if (entry.st_uid == geteuid() || entry.st_uid == folder.st_uid) return nullptr;
+    if (entry.st_uid == geteuid() || entry.st_uid == folder.status.st_uid) return nullptr;
     return kInSharedFolder;
+}
+
+bool CSafePath::NamesFolder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string tail = slash == std::string::npos ? path : path.substr(slash + 1);
+    return tail.empty() || tail == "." || tail == "..";
 }
 
 CSafePath::SResult CSafePath::WalkToEntry(const std::string& path, SLocation& location,
                                           bool createFolders) {
     CWalk walk(EMode::kEntry, createFolders);
-    return walk.Run(path, location.folder, location.folderStat, location.name, location.shown);
+    return walk.Run(path, location.folder, location.folderCheck, location.name, location.shown);
 }
 
 CSafePath::SResult CSafePath::WalkToFolder(const std::string& path, CFd& folder) {
     CWalk walk(EMode::kFolder, false);
-    struct stat folderStat {};
+    SFolder checked;
     std::string name, shown;
-    return walk.Run(path, folder, folderStat, name, shown);
+    return walk.Run(path, folder, checked, name, shown);
 }

@@ -6,13 +6,14 @@
 
 // A path walked one entry at a time from the root (or from the current folder for a relative
 // path), so that a root program is not led by another user into a folder or file of that user's
-// choosing. Each folder in which a name is looked up must be root's or the caller's, and writable
-// by nobody else unless it is sticky; in a sticky folder that others can write (such as /tmp) an
-// entry is used only when it belongs to the caller or to the folder's owner, and a symbolic link
-// is followed only where the kernel's protected-symlinks rule would follow it. The result is a
-// descriptor of the folder that holds the last entry and that entry's name, for the *at calls:
-// nothing is looked up by its full path again, so a path changed after the walk cannot redirect
-// the caller.
+// choosing. Each folder in which a name is looked up must be writable by nobody but root, the
+// caller and the folder's owner unless it is sticky (write granted by an access-control list
+// counts as much as the mode's); a sticky folder that others can write (such as /tmp) must be
+// root's or the caller's, and in it an entry is used only when it belongs to the caller or to the
+// folder's owner, and a symbolic link is followed only where the kernel's protected-symlinks rule
+// would follow it. The result is a descriptor of the folder that holds the last entry and that
+// entry's name, for the *at calls: nothing is looked up by its full path again, so a path changed
+// after the walk cannot redirect the caller.
 class CSafePath {
 public:
     // Owns one descriptor; closes it when it goes.
@@ -51,11 +52,20 @@ public:
         bool Failed() const { return failure != EFailure::kNone; }
     };
 
+    // A folder as it was checked.
+    struct SFolder {
+        struct stat status {};
+        // Users other than root, the caller and the folder's owner can add or remove entries,
+        // by the mode or by the access-control list; a list that cannot be read counts as one
+        // that lets them.
+        bool othersCanWrite = false;
+    };
+
     struct SLocation {
-        CFd folder;              // O_PATH descriptor of the folder holding the last entry
-        struct stat folderStat;  // that folder as it was checked
-        std::string name;        // the last entry; "." where the path names a folder
-        std::string shown;       // the last entry's path as walked, for messages
+        CFd folder;           // O_PATH descriptor of the folder holding the last entry
+        SFolder folderCheck;  // that folder as it was checked
+        std::string name;     // the last entry; "." where the path names a folder
+        std::string shown;    // the last entry's path as walked, for messages
     };
 
     // For a file: every folder on the way is checked and entered; links are followed by the rule
@@ -71,17 +81,24 @@ public:
     // fitness is the caller's to judge; an O_PATH descriptor of it is given in folder.
     static SResult WalkToFolder(const std::string& path, CFd& folder);
 
+    // The folder held by fd, as checked; false with errno when its status cannot be had.
+    static bool CheckFolder(int fd, SFolder& folder);
+
     // Why an entry found in folder may not be used, or null when it may: the rule for entries of
     // shared sticky folders.
-    static const char* EntryRefusal(const struct stat& folder, const struct stat& entry);
+    static const char* EntryRefusal(const SFolder& folder, const struct stat& entry);
 
     // Why a folder may not be looked into, or null when it may.
-    static const char* FolderRefusal(const struct stat& folder);
+    static const char* FolderRefusal(const SFolder& folder);
+
+    // "x/", "x/." and "x/.." name a folder, whatever x is; so do "/", "." and "..".
+    static bool NamesFolder(const std::string& path);
 
     static constexpr const char* kInSharedFolder =
         "it is in a folder that everyone can write and belongs neither to you nor to the "
         "folder's owner";
-    static constexpr const char* kOthersFolder = "it is a folder of another user";
+    static constexpr const char* kOthersFolder =
+        "it is a folder of another user that others can write too";
     static constexpr const char* kOpenFolder =
         "it is a folder that users other than root and you can write, and it is not sticky";
 };

@@ -103,7 +103,7 @@ CAtomicFile::SResult CheckOld(const CSafePath::SLocation& at, bool& exists, stru
     if (fstat(entry.Get(), &old) != 0) return Failure(CAtomicFile::EStep::kCreate, errno);
     // A link where the walk found none was planted since.
     if (S_ISLNK(old.st_mode)) return {CAtomicFile::EStep::kChanged, EEXIST, at.shown, {}};
-    if (const char* refusal = CSafePath::EntryRefusal(at.folderStat, old)) {
+    if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, old)) {
         return {CAtomicFile::EStep::kUntrusted, EPERM, at.shown, refusal};
     }
     return {};
@@ -149,7 +149,7 @@ CAtomicFile::SResult CAtomicFile::TrustedPath(const std::string& path, std::stri
     // What is not there (yet) or cannot be looked at is for the open or create to report.
     struct stat entry {};
     if (fstatat(at.folder.Get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (const char* refusal = CSafePath::EntryRefusal(at.folderStat, entry)) {
+    if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, entry)) {
         return {EStep::kUntrusted, EPERM, at.shown, refusal};
     }
     return {};
@@ -158,6 +158,8 @@ CAtomicFile::SResult CAtomicFile::TrustedPath(const std::string& path, std::stri
 CAtomicFile::SResult CAtomicFile::Replace(const std::string& path, std::string_view content) {
     CSafePath::SLocation at;
     if (SResult walked = FromWalk(CSafePath::WalkToEntry(path, at)); walked.Failed()) return walked;
+    // A path that names a folder has no file's place to take.
+    if (at.name == ".") return Failure(EStep::kCreate, EISDIR);
     bool exists = false;
     struct stat old {};
     if (SResult checked = CheckOld(at, exists, old); checked.Failed()) return checked;

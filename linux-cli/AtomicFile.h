@@ -20,11 +20,12 @@ public:
     };
 
     // The path is walked with CSafePath::WalkToEntry: a refused folder, link or file fails at
-    // kUntrusted before anything is written, a missing folder at kCreate. A path that names a
-    // symbolic link has the link's target replaced, so that the link stays. A file that exists
-    // keeps its owner and group, taken from that file as it was checked; a new one is the
-    // caller's. Should the entry change between the check and the rename (another user planting
-    // a file where there was none), nothing is replaced and the result is kChanged.
+    // kUntrusted before anything is written, a missing folder at kCreate, and so does a path
+    // that names a folder ("x/", "x/.", "x/..": EISDIR). A path that names a symbolic link has the
+    // link's target replaced, so that the link stays. A file that exists keeps its owner and group,
+    // taken from that file as it was checked; a new one is the caller's. Should the entry change
+    // between the check and the rename (another user planting a file where there was none), nothing
+    // is replaced and the result is kChanged.
     static SResult Replace(const std::string& path, std::string_view content);
 
     // Walks path as Replace does and gives in target the last entry it reaches (which need not

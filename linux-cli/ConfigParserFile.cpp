@@ -149,6 +149,12 @@ void AddQrLines(const std::string& block, json& linkObject) {
 }  // namespace
 
 bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
+    // A path that names a folder never holds the file, whether the folder is there yet or not:
+    // refused at once, before a setup that could only end in a save that fails.
+    if (CSafePath::NamesFolder(confFilePath)) {
+        Error("Error parsing config file: " + SystemText(EISDIR) + "\n");
+        return false;
+    }
     // Opened first and judged afterwards, by the descriptor read from: what is checked is what
     // is read, whatever appears at the path meanwhile.
     CSafePath::SLocation at;
@@ -181,7 +187,7 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
     }
     struct stat opened {};
     if (fstat(file.Get(), &opened) == 0) {
-        if (const char* refusal = CSafePath::EntryRefusal(at.folderStat, opened)) {
+        if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, opened)) {
             Error(UntrustedText(at.shown, refusal));
             return false;
         }
@@ -231,6 +237,11 @@ bool CConfigParser::SaveToFile() {
         document[kLinkObject] = linkObject;
     }
 
+    // A folder is not made for a file that could never be put in its place.
+    if (CSafePath::NamesFolder(confFilePath)) {
+        Error("Error opening " + confFilePath + " for writing.\n");
+        return false;
+    }
     // Missing folders are made on the same walk that the replace takes again: each one is
     // checked as it is entered, the new ones too.
     CSafePath::SLocation at;

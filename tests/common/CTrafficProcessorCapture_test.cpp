@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "CWireguardCrypto.h"
 #include "common/CTrafficProcessorTestAccess.h"
 #include "common/CaptureTestSupport.h"
@@ -122,6 +126,50 @@ TEST_F(Capture, PacketsInAndOutAndResolverAnswersAreWrittenInOrder) {
     ASSERT_EQ(stat(File().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(FileCount(), 1u);
+}
+
+// A file refused at a rotation ends the capture with the line that a refused start gives, once:
+// here the folder was opened to others while the node ran, and another user has put a link of
+// theirs among the files. Nothing reaches the link's target, and nothing more is written.
+TEST_F(Capture, ARefusedFileAtARotationIsReportedOnce) {
+    capture_test::CaptureFolder elsewhere;
+    ASSERT_FALSE(elsewhere.Path().empty());
+    const std::string target = elsewhere.Path() + "/authorized_keys";
+    std::ofstream(target) << "root-only contents\n";
+    // A current file already at the size limit: the first record takes it past and rotates.
+    std::ofstream(File()).close();
+    ASSERT_EQ(chmod(File().c_str(), 0600), 0);
+    std::filesystem::resize_file(File(), Pcap::kDefaultMaxFileSize);
+    const std::string line =
+        "capture file cannot be opened: " + File() + " error=writable by group or others";
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        ScriptedRelay relay;
+        Access::RegenerateKeys(*engine);
+        Access::SetRelayLink(*engine, relay.Address(), 1, 2, true);
+        ASSERT_TRUE(Access::ReInit(*engine));
+        ASSERT_TRUE(Access::SetPeers(*engine, {{3, Client(3)}}, true));
+        std::string error;
+        ASSERT_TRUE((*engine).startCapture(mFolder.Path(), error)) << error;
+
+        ASSERT_EQ(chmod(mFolder.Path().c_str(), 0777), 0);
+        const std::string plant = "setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s " +
+                                  target + " " + mFolder.File(1);
+        ASSERT_EQ(std::system(plant.c_str()), 0);
+        Bytes packet;
+        for (uint16_t port : {40010, 40011}) {
+            ASSERT_TRUE(Access::Route(
+                *engine, 3, UdpPacket("172.30.0.3", port, "172.30.0.2", 9, Bytes(24, 2))));
+            ASSERT_TRUE(vpn.TakeWritten(packet));
+        }
+        EXPECT_TRUE(engine.Log().WaitFor(line));
+        EXPECT_EQ(engine.Log().Count("capture file cannot be opened"), 1u) << engine.Log().All();
+        EXPECT_EQ(engine.Log().Lines(line).size(), 1u);
+    });
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root-only contents\n");
+    EXPECT_FALSE(std::filesystem::exists(File()));
+    EXPECT_EQ(std::filesystem::file_size(mFolder.File(1)),
+              Pcap::kDefaultMaxFileSize + Pcap::kRecordHeaderLength + 28 + 24);
 }
 
 TEST(CaptureSwitch, AFolderThatIsNotThereIsRefusedWithTheReason) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PcapWriter.h"
+#include "common/AclTestSupport.h"
 #include "common/CaptureTestSupport.h"
 
 namespace {
@@ -212,6 +213,35 @@ TEST(PcapWriterFiles, RotationStopsWhenTheFolderHasBeenOpenedToOthers) {
     EXPECT_EQ(writer.Error(), "writable by group or others");
     EXPECT_EQ(ModeOf(folder.File(0)), 0u);
     EXPECT_EQ(ModeOf(folder.File(1)), 0600u);
+}
+
+// An access-control list that lets another user write the folder refuses it as the mode would,
+// at the start and at the next rotation alike.
+TEST(PcapWriterFiles, FolderThatAnAccessListOpensToAnotherUserIsRefused) {
+    using namespace acl_test;
+    const std::vector<SEntry> acl = {
+        {kUserObj, kRwx}, {kUser, kRwx, kOtherUser}, {kGroupObj, 0}, {kMask, kRwx}, {kOther, 0}};
+    capture_test::CaptureFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    ASSERT_EQ(chmod(folder.Path().c_str(), 0700), 0);
+    Bytes packet = Packet();
+    CPcapWriter rotating(Pcap::kDefaultSnapLength, 24);
+    ASSERT_TRUE(rotating.Open(folder.Path()));
+    const int set = SetAccessAcl(folder.Path(), acl);
+    if (set == ENOTSUP) GTEST_SKIP() << "the file system keeps no access-control lists";
+    ASSERT_EQ(set, 0);
+    int stops = 0;
+    rotating.OnStop([&stops] { ++stops; });
+    rotating.Write(packet.data(), packet.size());
+    rotating.Write(packet.data(), packet.size());
+    EXPECT_FALSE(rotating.IsOpen());
+    EXPECT_EQ(rotating.Error(), "writable by group or others");
+    EXPECT_EQ(stops, 1);
+
+    CPcapWriter writer;
+    EXPECT_FALSE(writer.Open(folder.Path()));
+    EXPECT_EQ(writer.Error(), "writable by group or others");
+    EXPECT_EQ(ModeOf(folder.File(0)), 0u);
 }
 
 // A link in the capture folder's place is refused however the path ends: a trailing "/" or "/."

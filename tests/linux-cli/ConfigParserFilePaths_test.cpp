@@ -8,15 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CliTestSupport.h"
 #include "ConfigParser.h"
+#include "common/AclTestSupport.h"
 
 namespace {
 
@@ -36,6 +40,9 @@ const std::string kPlantedConfig =
 const std::string kInShared =
     "it is in a folder that everyone can write and belongs neither to you nor to the folder's "
     "owner";
+const std::string kOpenFolder =
+    "it is a folder that users other than root and you can write, and it is not sticky";
+const std::string kOthersStickyFolder = "it is a folder of another user that others can write too";
 
 void SetUpNode(CConfigParser& parser, const std::string& path) {
     parser.confFilePath = path;
@@ -105,15 +112,14 @@ TEST(ConfigFilePaths, FoldersAndLinksOnTheWayAreJudged) {
              return t.Shared() + "/N.p/brenx/x.conf";
          },
          [](const SharedTree& t) { return "Refusing " + t.Shared() + "/N.p: " + kInShared; }},
-        {"a folder of another user",
+        {"a folder of another user that a third user's group can write",
          [](const SharedTree& t) {
              fs::create_directory(t.Path("theirs"));
              EXPECT_EQ(chown(t.Path("theirs").c_str(), kNobody, kNobody), 0);
+             EXPECT_EQ(chmod(t.Path("theirs").c_str(), 0775), 0);
              return t.Path("theirs/x.conf");
          },
-         [](const SharedTree& t) {
-             return "Refusing " + t.Path("theirs") + ": it is a folder of another user";
-         }},
+         [](const SharedTree& t) { return "Refusing " + t.Path("theirs") + ": " + kOpenFolder; }},
         {"a folder everyone can write, not sticky",
          [](const SharedTree& t) {
              fs::create_directory(t.Path("open"));
@@ -164,6 +170,203 @@ TEST(ConfigFilePaths, FoldersAndLinksOnTheWayAreJudged) {
         const std::string rootFile = clitest::ReadFile(tree.RootFolder() + "/x.conf");
         EXPECT_EQ(rootFile.find("Edited Net") != std::string::npos, saved);
         fs::current_path(before);
+    }
+}
+
+// Root edits a file in the home folder of the user who called sudo ("sudo brenx edit my.conf"):
+// a folder of another user that nobody else can write is used as root's own would be, with the
+// relative path as with the full one. One that a third user can write is refused, and so is a
+// sticky one of theirs that others can write: its owner can take away what others put there.
+TEST(ConfigFilePaths, FolderOfAnotherUserIsUsedWhileNoThirdUserCanWriteIt) {
+    ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    struct SCase {
+        const char* label;
+        mode_t mode;
+        gid_t group;
+        const std::string* refusal;  // nullptr: the folder is used
+    };
+    const SCase cases[] = {
+        {"0755, the user's own group", 0755, kNobody, nullptr},
+        {"0700", 0700, kNobody, nullptr},
+        {"0775, root's group", 0775, 0, nullptr},
+        {"0775, the user's group", 0775, kNobody, &kOpenFolder},
+        {"0757", 0757, kNobody, &kOpenFolder},
+        {"1777", 01777, kNobody, &kOthersStickyFolder},
+    };
+    const fs::path before = fs::current_path();
+    for (const SCase& c : cases) {
+        for (const bool relative : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (relative ? ", my.conf" : ", full path"));
+            SharedTree tree;
+            const std::string home = tree.Path("home");
+            ASSERT_TRUE(fs::create_directory(home));
+            ASSERT_EQ(chown(home.c_str(), kNobody, c.group), 0);
+            ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
+            fs::current_path(home);
+            const std::string path = relative ? "my.conf" : home + "/my.conf";
+            const std::string refusal =
+                c.refusal ? "Refusing " + (relative ? "." : home) + ": " + *c.refusal + ".\n" : "";
+
+            ParserConsole editConsole;
+            CConfigParser edit(editConsole.Console());
+            SetUpNode(edit, path);
+            EXPECT_EQ(edit.UpdateDataAndSaveToFile("Edited Net", kPinHashText, kSalt, ""),
+                      c.refusal == nullptr);
+            EXPECT_EQ(editConsole.Err(), refusal);
+
+            ParserConsole runConsole;
+            CConfigParser run(runConsole.Console());
+            Args args{"run", path};
+            EXPECT_EQ(run.Load(args.argc(), args.argv()), c.refusal == nullptr);
+            if (c.refusal == nullptr) {
+                EXPECT_EQ(run.serverName, "Edited Net");
+                struct stat st {};
+                ASSERT_EQ(stat((home + "/my.conf").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+            } else {
+                EXPECT_EQ(runConsole.Err(), refusal);
+                EXPECT_FALSE(fs::exists(home + "/my.conf"));
+            }
+            fs::current_path(before);
+        }
+    }
+}
+
+// An access-control list can let another user write a folder whose mode looks like root's alone
+// (drwxrwxr-x+: the group bits are only the list's mask). That user could plant the configuration
+// that root runs, or a link that root's save follows to write the file where they chose. Such a
+// grant counts as the mode's would; one to root, to root's group or to the folder's owner, or
+// one that the mask takes away, does not. Whether the user can write is the kernel's answer:
+// the user tries to plant the link, and root plants it where they cannot.
+TEST(ConfigFilePaths, WriteGrantedByAnAccessListCounts) {
+    ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    using namespace acl_test;
+    struct SCase {
+        const char* label;
+        uid_t owner;
+        gid_t group;
+        mode_t sticky;
+        std::vector<SEntry> acl;
+        bool userCanWrite;
+        enum { kUsed, kFolderRefused, kLinkRefused } outcome;
+    };
+    const SEntry owner{kUserObj, kRwx}, group{kGroupObj, kRx}, other{kOther, kRx};
+    const SEntry mask{kMask, kRwx};
+    const SCase cases[] = {
+        {"another user named",
+         0,
+         0,
+         0,
+         {owner, {kUser, kRwx, kNobody}, group, mask, other},
+         true,
+         SCase::kFolderRefused},
+        {"another user named, write masked",
+         0,
+         0,
+         0,
+         {owner, {kUser, kRwx, kNobody}, group, {kMask, kRx}, other},
+         false,
+         SCase::kUsed},
+        {"another group named",
+         0,
+         0,
+         0,
+         {owner, group, {kGroup, kRwx, kNobody}, mask, other},
+         true,
+         SCase::kFolderRefused},
+        {"the folder's own group, not root's",
+         0,
+         kNobody,
+         0,
+         {owner, {kUser, kRwx, 0}, {kGroupObj, kRwx}, mask, other},
+         true,
+         SCase::kFolderRefused},
+        {"root named", 0, 0, 0, {owner, {kUser, kRwx, 0}, group, mask, other}, false, SCase::kUsed},
+        {"root's group named",
+         0,
+         0,
+         0,
+         {owner, group, {kGroup, kRwx, 0}, mask, other},
+         false,
+         SCase::kUsed},
+        {"the owner named, a folder of that user",
+         kNobody,
+         0,
+         0,
+         {owner, {kUser, kRwx, kNobody}, group, mask, other},
+         true,
+         SCase::kUsed},
+        {"another user named, sticky",
+         0,
+         0,
+         S_ISVTX,
+         {owner, {kUser, kRwx, kNobody}, group, mask, other},
+         true,
+         SCase::kLinkRefused},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        SharedTree tree;
+        const std::string folder = tree.Path("listed");
+        ASSERT_TRUE(fs::create_directory(folder));
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0755 | c.sticky), 0);
+        const int set = SetAccessAcl(folder, c.acl);
+        if (set == ENOTSUP) GTEST_SKIP() << "the file system keeps no access-control lists";
+        ASSERT_EQ(set, 0) << std::strerror(set);
+        const std::string path = folder + "/x.conf";
+        const std::string target = tree.RootFolder() + "/x.conf";
+        const bool planted = std::system(AsNobody("ln -s " + target + " " + path).c_str()) == 0;
+        EXPECT_EQ(planted, c.userCanWrite);
+        if (!planted) fs::create_symlink(target, path);
+        std::string refusal;
+        if (c.outcome == SCase::kFolderRefused) refusal = "Refusing " + folder + ": " + kOpenFolder;
+        if (c.outcome == SCase::kLinkRefused) refusal = "Refusing " + path + ": " + kInShared;
+        if (!refusal.empty()) refusal += ".\n";
+
+        ParserConsole runConsole;
+        CConfigParser run(runConsole.Console());
+        Args args{"run", path};
+        EXPECT_EQ(run.Load(args.argc(), args.argv()), refusal.empty());
+        EXPECT_EQ(runConsole.Err(), refusal);
+
+        ParserConsole editConsole;
+        CConfigParser edit(editConsole.Console());
+        SetUpNode(edit, path);
+        EXPECT_EQ(edit.UpdateDataAndSaveToFile("Edited Net", kPinHashText, kSalt, ""),
+                  refusal.empty());
+        EXPECT_EQ(editConsole.Err(), refusal);
+        EXPECT_EQ(clitest::ReadFile(target).find(kPinHashText) != std::string::npos,
+                  refusal.empty());
+    }
+}
+
+// A path that names a folder can never hold the file: it is refused before the setup asks
+// anything, as an existing folder is, so that nothing is registered for a file that cannot be
+// saved; and a save never makes the folder.
+TEST(ConfigFilePaths, PathThatNamesAFolderIsRefusedBeforeTheSetup) {
+    ScratchDir dir;
+    const std::string newDir = dir.Path("NEWDIR");
+    for (const std::string& path : {newDir + "/", newDir + "/.", newDir + "/..", newDir + "/sub/..",
+                                    newDir + "//", dir.Path() + "/."}) {
+        SCOPED_TRACE(path);
+        for (const char* mode : {"edit", "run"}) {
+            ParserConsole console("S\nLab Server\nsecret1\n2\n");
+            CConfigParser parser(console.Console());
+            Args args{mode, path};
+            EXPECT_FALSE(parser.Load(args.argc(), args.argv())) << mode;
+            const std::string unchanged =
+                std::string(mode) == "edit" ? "The file " + path + " was left unchanged.\n" : "";
+            EXPECT_EQ(console.Err(), "Error parsing config file: Is a directory\n" + unchanged);
+            EXPECT_EQ(console.Out(), "") << "no setup is started";
+        }
+        ParserConsole console;
+        CConfigParser parser(console.Console());
+        SetUpNode(parser, path);
+        EXPECT_FALSE(parser.SaveToFile());
+        EXPECT_EQ(console.Err(), "Error opening " + path + " for writing.\n");
+        EXPECT_FALSE(fs::exists(newDir));
     }
 }
 

@@ -1,0 +1,95 @@
+// The access-control list as the kernel keeps it: values written by the tests' own encoder of the
+// kernel's format, and lists the kernel itself stored, read back through an O_PATH descriptor.
+
+#include "PosixAcl.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/AclTestSupport.h"
+
+namespace {
+
+namespace at = acl_test;
+
+std::vector<PosixAcl::SEntry> Parsed(const std::string& value, bool& ok) {
+    std::vector<PosixAcl::SEntry> entries;
+    ok = PosixAcl::Parse(reinterpret_cast<const uint8_t*>(value.data()), value.size(), entries);
+    return entries;
+}
+
+const std::vector<at::SEntry> kNamedUser = {{at::kUserObj, at::kRwx},
+                                            {at::kUser, at::kRwx, 65534},
+                                            {at::kGroupObj, at::kRwx},
+                                            {at::kMask, at::kRx},
+                                            {at::kOther, 02}};
+
+TEST(PosixAcl, EntriesAreReadAsTheKernelWritesThem) {
+    bool ok = false;
+    const std::vector<PosixAcl::SEntry> entries = Parsed(at::Encode(kNamedUser), ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(entries.size(), kNamedUser.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].tag, kNamedUser[i].tag) << i;
+        EXPECT_EQ(entries[i].permissions, kNamedUser[i].permissions) << i;
+    }
+    EXPECT_EQ(entries[1].id, 65534u);
+    // The mask (r-x) takes write from the named user and the owning group, not from the owner
+    // or from everyone else.
+    EXPECT_EQ(PosixAcl::Granted(entries[0], entries), at::kRwx);
+    EXPECT_EQ(PosixAcl::Granted(entries[1], entries), at::kRx);
+    EXPECT_EQ(PosixAcl::Granted(entries[2], entries), at::kRx);
+    EXPECT_EQ(PosixAcl::Granted(entries[4], entries), 02);
+}
+
+TEST(PosixAcl, WhatIsNoListIsRefused) {
+    std::string wrongVersion = at::Encode(kNamedUser);
+    wrongVersion[0] = 1;
+    std::string unknownTag = at::Encode({{0x40, at::kRwx}});
+    std::string unknownPermission = at::Encode({{at::kUserObj, 010}});
+    const std::string cases[] = {
+        "",           at::Encode({}).substr(0, 3),
+        wrongVersion, at::Encode(kNamedUser).substr(0, 4 + 8 + 7),
+        unknownTag,   unknownPermission,
+    };
+    for (const std::string& value : cases) {
+        bool ok = true;
+        Parsed(value, ok);
+        EXPECT_FALSE(ok) << value.size();
+    }
+}
+
+// A folder's list is read from a descriptor that can only name it (all a walk holds); one
+// without a list has none to read.
+TEST(PosixAcl, ListOfAnOpenFolderIsReadFromItsDescriptor) {
+    char pattern[] = "/tmp/brenx-acl.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<PosixAcl::SEntry> entries;
+    EXPECT_EQ(PosixAcl::Read(fd, entries), PosixAcl::ERead::kNone);
+    EXPECT_TRUE(entries.empty());
+    const int set = at::SetAccessAcl(folder, kNamedUser);
+    if (set == 0) {
+        EXPECT_EQ(PosixAcl::Read(fd, entries), PosixAcl::ERead::kRead);
+        ASSERT_EQ(entries.size(), kNamedUser.size());
+        EXPECT_EQ(entries[1].tag, at::kUser);
+        EXPECT_EQ(entries[1].id, 65534u);
+        EXPECT_EQ(entries[3].permissions, at::kRx);
+    }
+    close(fd);
+    std::filesystem::remove_all(folder);
+    if (set == ENOTSUP) GTEST_SKIP() << "the file system keeps no access-control lists";
+    EXPECT_EQ(set, 0);
+}
+
+}  // namespace
