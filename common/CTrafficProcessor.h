@@ -456,8 +456,8 @@ private:
     // Re-addresses a whole packet in place (addresses, ports, checksums) and delivers it; false
     // when the two addresses differ in family or the packet cannot be rewritten.
     bool sendDataPacketToVpnX(packetSessionInformation& destination,
-                              const TaskProcessor::sockaddr_union& to,
-                              const TaskProcessor::sockaddr_union& from, unsigned char protocol,
+                              TaskProcessor::sockaddr_union& to,
+                              TaskProcessor::sockaddr_union& from, unsigned char protocol,
                               unsigned char* packet, unsigned long length);
 
     // What the WireGuard engine made of a call: a message for the relay, a packet for the device.

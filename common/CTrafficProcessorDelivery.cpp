@@ -62,8 +62,8 @@ bool CTrafficProcessor::sendRawPacketToVpnX(packetSessionInformation& destinatio
 }
 
 bool CTrafficProcessor::sendDataPacketToVpnX(packetSessionInformation& destination,
-                                             const TaskProcessor::sockaddr_union& to,
-                                             const TaskProcessor::sockaddr_union& from,
+                                             TaskProcessor::sockaddr_union& to,
+                                             TaskProcessor::sockaddr_union& from,
                                              unsigned char protocol, unsigned char* packet,
                                              unsigned long length) {
     if (to.sa.sa_family != from.sa.sa_family) return false;

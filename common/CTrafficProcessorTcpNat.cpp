@@ -130,7 +130,7 @@ bool CTrafficProcessor::holdWhileConnecting(const TcpSessionPtr& session, unsign
 bool CTrafficProcessor::forwardKnownTcpFlow(const TcpSessionPtr& session, const natKey& key,
                                             unsigned char* packet, long length) {
     session->lastActivity = SteadyNow();
-    const sockaddr_union *newSource, *newDestination;
+    sockaddr_union *newSource, *newDestination;
     packetSessionInformation destination{packetSessionSpecial{kNoDestination}};
     if (key.source == session->deviceSource && key.destination == session->deviceDestination) {
         // Device to host.

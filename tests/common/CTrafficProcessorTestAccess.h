@@ -162,8 +162,8 @@ public:
         });
     }
     // A whole packet re-addressed and delivered to the local device.
-    static bool SendDataPacketToDevice(E& e, const TaskProcessor::sockaddr_union& to,
-                                       const TaskProcessor::sockaddr_union& from,
+    static bool SendDataPacketToDevice(E& e, TaskProcessor::sockaddr_union to,
+                                       TaskProcessor::sockaddr_union from,
                                        unsigned char protocol, Bytes& packet) {
         bool sent = false;
         OnLoop(e, [&] {
