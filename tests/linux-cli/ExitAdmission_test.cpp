@@ -28,14 +28,8 @@ constexpr int kFloodFlows = 700;
 // Routed by the router to the destination host, which drops it: connects there never complete.
 constexpr const char* kBlackhole = "203.0.113.99";
 
-// HOST PORT: a few datagrams to HOST, then one connect; prints how the connect ended.
-const char* kProbe = R"(
-import socket, sys
-host, port = sys.argv[1], int(sys.argv[2])
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for i in range(3): u.sendto(b'probe', (host, port))
-for other in ('172.30.0.0', '172.30.255.254'):
-    u.sendto(b'probe', (other, port))
+// The end of the probes below: one connect to host and port, and how it ended.
+const std::string kConnectOutcome = R"(
 try:
     s = socket.create_connection((host, port), timeout=10)
     print('connected', flush=True)
@@ -43,6 +37,16 @@ except ConnectionRefusedError: print('refused', flush=True)
 except ConnectionResetError: print('reset', flush=True)
 except socket.timeout: print('timeout', flush=True)
 )";
+
+// HOST PORT: a few datagrams to HOST, then one connect; prints how the connect ended.
+const std::string kProbe = R"(
+import socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(3): u.sendto(b'probe', (host, port))
+for other in ('172.30.0.0', '172.30.255.254'):
+    u.sendto(b'probe', (other, port))
+)" + kConnectOutcome;
 
 // An operator's route on the server host that sends a prefix into the server's own device (a
 // cluster's service network, say), and an address in it.
@@ -50,19 +54,13 @@ constexpr const char* kRoutedIntoDevice = "10.96.0.0/16";
 constexpr const char* kIntoDevice = "10.96.0.5";
 
 // HOST PORT udp|tcp: one datagram to HOST, or one connect; prints how it ended.
-const char* kOneFlow = R"(
+const std::string kOneFlow = R"(
 import socket, sys
 host, port, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 if kind == 'udp':
     socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'probe', (host, port))
     print('sent', flush=True); sys.exit()
-try:
-    s = socket.create_connection((host, port), timeout=10)
-    print('connected', flush=True)
-except ConnectionRefusedError: print('refused', flush=True)
-except ConnectionResetError: print('reset', flush=True)
-except socket.timeout: print('timeout', flush=True)
-)";
+)" + kConnectOutcome;
 
 // HOST PORT N: N connects at once, without waiting for each; prints how many completed and how
 // many were refused, then holds them until killed.
@@ -132,7 +130,7 @@ protected:
         ASSERT_TRUE(WaitUntil(joined, 60s)) << server->Output();
     }
 
-    std::string Run(Host host, const char* script, const std::vector<std::string>& args) {
+    std::string Run(Host host, const std::string& script, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"python3", "-c", script};
         argv.insert(argv.end(), args.begin(), args.end());
         auto result = net.Ns(host).Run(argv, 60s);

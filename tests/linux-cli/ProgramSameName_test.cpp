@@ -120,6 +120,16 @@ protected:
         return node;
     }
 
+    // The server and the first client under the name, both ready.
+    void StartServerAndOriginal() {
+        server = Start(Host::Server, kServerArgs);
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(WaitForOutput(*server, "Server ready", kLimit)) << Logs();
+        original = Start(Host::Client1, kClientArgs);
+        ASSERT_TRUE(original);
+        ASSERT_TRUE(WaitForOutput(*original, "Client ready", kLimit)) << Logs();
+    }
+
     bool Pings(Host from) {
         return net.Ns(from).Run({"ping", "-c", "1", "-W", "1", "172.30.0.1"}, 10s).Succeeded();
     }
@@ -160,12 +170,7 @@ protected:
 };
 
 TEST_F(ProgramSameName, OriginalCarriesTrafficAgainOnceTheCopyHasStopped) {
-    server = Start(Host::Server, kServerArgs);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(WaitForOutput(*server, "Server ready", kLimit)) << Logs();
-    original = Start(Host::Client1, kClientArgs);
-    ASSERT_TRUE(original);
-    ASSERT_TRUE(WaitForOutput(*original, "Client ready", kLimit)) << Logs();
+    ASSERT_NO_FATAL_FAILURE(StartServerAndOriginal());
     ASSERT_TRUE(WaitUntil([&] { return Pings(Host::Client1); }, kLimit, 200ms)) << Logs();
     EXPECT_EQ(Count(original->Output(), kNameTaken), 0u) << Logs();
 
@@ -202,12 +207,7 @@ TEST_F(ProgramSameName, OriginalCarriesTrafficAgainOnceTheCopyHasStopped) {
 // holds its key, so it neither says its name is taken nor publishes its key again nor re-opens
 // its link, and it keeps its tunnel.
 TEST_F(ProgramSameName, ForgedMessageOfTheExitServerClaimsNothing) {
-    server = Start(Host::Server, kServerArgs);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(WaitForOutput(*server, "Server ready", kLimit)) << Logs();
-    original = Start(Host::Client1, kClientArgs);
-    ASSERT_TRUE(original);
-    ASSERT_TRUE(WaitForOutput(*original, "Client ready", kLimit)) << Logs();
+    ASSERT_NO_FATAL_FAILURE(StartServerAndOriginal());
     // The client published its key before it could be ready; for a while after that it reads
     // nothing into messages made for another key (15 s), so the forging must last past it.
     const auto pastGrace = std::chrono::steady_clock::now() + 16s;
