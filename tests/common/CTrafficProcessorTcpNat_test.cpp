@@ -503,6 +503,13 @@ TEST_F(TcpNat, FloodOfFlowsResetRightAfterTheyOpenPrintsAFewLinesThatCountTheRes
                 ASSERT_TRUE(SendAll(host, Text("x")));
                 ASSERT_EQ(ReceiveUpTo(remote, 1), Text("x"));
                 Reset(c.deviceResets ? host : remote);
+                if (!c.deviceResets) {
+                    // The host's side closes once the flow has, so that its close is the passive
+                    // one: a TIME_WAIT there would hold the internal address's port, which a
+                    // later flow's listener may get again and then could not be reached from.
+                    EXPECT_TRUE(LoopTestSupport::WaitFor(
+                        [&] { return ClosedSessions(lab.engine) == i + 1; }));
+                }
                 close(c.deviceResets ? remote : host);
             };
             for (size_t i = 0; i < kFlood; ++i) openAndReset(i);
