@@ -25,6 +25,22 @@ uint32_t Le32(const uint8_t* at) {
 
 bool KnownTag(uint16_t tag) { return tag != 0 && (tag & (tag - 1)) == 0 && (tag & kAllTags); }
 
+// The shape of every list the kernel stores: one entry each for the owner, the owning group and
+// everyone else, at most one mask, and a mask as soon as anyone is named. Only a file system that
+// hands out attributes unchecked could give anything else, and such a list says nothing reliable
+// about who may write.
+bool KernelShape(const std::vector<SEntry>& entries) {
+    int owners = 0, groups = 0, others = 0, masks = 0, named = 0;
+    for (const SEntry& entry : entries) {
+        owners += entry.tag == kUserObj;
+        groups += entry.tag == kGroupObj;
+        others += entry.tag == kOther;
+        masks += entry.tag == kMask;
+        named += entry.tag == kUser || entry.tag == kGroup;
+    }
+    return owners == 1 && groups == 1 && others == 1 && masks <= 1 && (named == 0 || masks == 1);
+}
+
 // An O_PATH descriptor, which is all a walk holds of a folder, has no attribute calls of its own
 // on most kernels. Its /proc name is a link to the very folder it holds, not a new look-up by
 // path; without /proc, the folder's own "." opened from the descriptor is that folder too.
@@ -54,7 +70,9 @@ bool Parse(const uint8_t* data, std::size_t length, std::vector<SEntry>& entries
         if (!KnownTag(entry.tag) || (entry.permissions & ~kAllPermissions) != 0) return false;
         entries.push_back(entry);
     }
-    return true;
+    if (KernelShape(entries)) return true;
+    entries.clear();
+    return false;
 }
 
 uint16_t Granted(const SEntry& entry, const std::vector<SEntry>& entries) {

@@ -33,8 +33,9 @@ struct SEntry {
     uint32_t id = 0;  // kUser and kGroup only
 };
 
-// The entries of an attribute's value; false when it is not a list of this version or holds a
-// tag or permission bits that no list has.
+// The entries of an attribute's value; false when it is not a list of this version, holds a tag
+// or permission bits that no list has, or is not shaped as the kernel keeps every list (one
+// owner, one owning-group and one others entry, at most one mask, a mask with any named entry).
 bool Parse(const uint8_t* data, std::size_t length, std::vector<SEntry>& entries);
 
 // What an entry grants in effect: the mask limits named users and every group.

@@ -231,6 +231,10 @@ SResult CWalk::FollowLink(const std::string& part, const struct stat& link) {
     if (const char* refusal = CSafePath::EntryRefusal(mFolder, link)) {
         return Untrusted(here, refusal);
     }
+    // Whoever owns the folder chose where its links lead, and can change that at any moment:
+    // another user's link is no way to a file of root's, however private that user's folder is.
+    if (!TrustedOwner(mFolder.status.st_uid))
+        return Untrusted(here, CSafePath::kLinkInOthersFolder);
     if (++mHops > kMaxLinkHops) return System(ELOOP, here);
     std::vector<char> buffer(PATH_MAX);
     const ssize_t n = readlinkat(mFd.Get(), part.c_str(), buffer.data(), buffer.size());

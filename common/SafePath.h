@@ -11,9 +11,11 @@
 // counts as much as the mode's); a sticky folder that others can write (such as /tmp) must be
 // root's or the caller's, and in it an entry is used only when it belongs to the caller or to the
 // folder's owner, and a symbolic link is followed only where the kernel's protected-symlinks rule
-// would follow it. The result is a descriptor of the folder that holds the last entry and that
-// entry's name, for the *at calls: nothing is looked up by its full path again, so a path changed
-// after the walk cannot redirect the caller.
+// would follow it. Whatever the folder's mode, a symbolic link is followed only in a folder of
+// root's or the caller's, at any level of the path: in another user's folder, that user decides
+// where it leads and can change it at any moment. The result is a descriptor of the folder that
+// holds the last entry and that entry's name, for the *at calls: nothing is looked up by its full
+// path again, so a path changed after the walk cannot redirect the caller.
 class CSafePath {
 public:
     // Owns one descriptor; closes it when it goes.
@@ -99,6 +101,8 @@ public:
         "folder's owner";
     static constexpr const char* kOthersFolder =
         "it is a folder of another user that others can write too";
+    static constexpr const char* kLinkInOthersFolder =
+        "it is a symbolic link in a folder of another user";
     static constexpr const char* kOpenFolder =
         "it is a folder that users other than root and you can write, and it is not sticky";
 };

@@ -75,9 +75,12 @@ bool TakeOwner(int fd, const struct stat* old) {
     return fchown(fd, old->st_uid, old->st_gid) == 0;
 }
 
-// Writes and flushes the temporary file; the descriptor is closed in every case.
-CAtomicFile::SResult FillTemporary(int fd, const struct stat* old, std::string_view content) {
-    if (!TakeOwner(fd, old) || fchmod(fd, kOwnerOnly) != 0 || !WriteAll(fd, content)) {
+// Writes and flushes the temporary file, whose status ends in made; the descriptor is closed in
+// every case.
+CAtomicFile::SResult FillTemporary(int fd, const struct stat* old, std::string_view content,
+                                   struct stat& made) {
+    if (!TakeOwner(fd, old) || fchmod(fd, kOwnerOnly) != 0 || !WriteAll(fd, content) ||
+        fstat(fd, &made) != 0) {
         int error = errno;
         close(fd);
         return Failure(CAtomicFile::EStep::kWrite, error);
@@ -139,7 +142,50 @@ CAtomicFile::SResult Install(const CSafePath::SLocation& at, const std::string& 
     return {};
 }
 
+CAtomicFile::SResult Changed(const std::string& entry) {
+    return {CAtomicFile::EStep::kChanged, EEXIST, entry, {}};
+}
+
+// The walk of a save that follows a read: the read's own walk went through, so a folder that is
+// gone or refused by now was swapped or changed since.
+CAtomicFile::SResult FromWalkAfterRead(const CSafePath::SResult& walked,
+                                       const CAtomicFile::SOrigin& origin,
+                                       const std::string& path) {
+    if (!walked.Failed()) return {};
+    const bool changed = walked.failure == CSafePath::EFailure::kUntrusted || origin.folderFound;
+    return changed ? Changed(path) : FromWalk(walked);
+}
+
+// Whether the walk has reached the folder and name that the read reached.
+bool SameFolder(const CSafePath::SLocation& at, const CAtomicFile::SOrigin& origin) {
+    if (!origin.folderFound) return true;
+    struct stat folder {};
+    return fstat(at.folder.Get(), &folder) == 0 && folder.st_dev == origin.folderDevice &&
+           folder.st_ino == origin.folderInode && at.name == origin.name;
+}
+
+// Whether the entry found now is what the read found: the same file, or still nothing.
+bool SameFile(bool exists, const struct stat& old, const CAtomicFile::SOrigin& origin) {
+    if (exists != origin.fileFound) return false;
+    return !exists || (old.st_dev == origin.fileDevice && old.st_ino == origin.fileInode);
+}
+
 }  // namespace
+
+CAtomicFile::SOrigin CAtomicFile::SOrigin::Of(const struct stat& folder, const std::string& name,
+                                              const struct stat* file) {
+    SOrigin origin;
+    origin.folderFound = true;
+    origin.folderDevice = folder.st_dev;
+    origin.folderInode = folder.st_ino;
+    origin.name = name;
+    if (file != nullptr) {
+        origin.fileFound = true;
+        origin.fileDevice = file->st_dev;
+        origin.fileInode = file->st_ino;
+    }
+    return origin;
+}
 
 CAtomicFile::SResult CAtomicFile::TrustedPath(const std::string& path, std::string& target) {
     CSafePath::SLocation at;
@@ -155,23 +201,34 @@ CAtomicFile::SResult CAtomicFile::TrustedPath(const std::string& path, std::stri
     return {};
 }
 
-CAtomicFile::SResult CAtomicFile::Replace(const std::string& path, std::string_view content) {
+CAtomicFile::SResult CAtomicFile::Replace(const std::string& path, std::string_view content,
+                                          SOrigin* origin) {
     CSafePath::SLocation at;
-    if (SResult walked = FromWalk(CSafePath::WalkToEntry(path, at)); walked.Failed()) return walked;
+    const CSafePath::SResult walk = CSafePath::WalkToEntry(path, at);
+    const SResult walked = origin ? FromWalkAfterRead(walk, *origin, path) : FromWalk(walk);
+    if (walked.Failed()) return walked;
     // A path that names a folder has no file's place to take.
     if (at.name == ".") return Failure(EStep::kCreate, EISDIR);
+    if (origin != nullptr && !SameFolder(at, *origin)) return Changed(at.shown);
     bool exists = false;
     struct stat old {};
-    if (SResult checked = CheckOld(at, exists, old); checked.Failed()) return checked;
+    SResult checked = CheckOld(at, exists, old);
+    // After a read, an entry refused now is one that was not there when it was read.
+    if (origin != nullptr && checked.failedStep == EStep::kUntrusted) return Changed(at.shown);
+    if (checked.Failed()) return checked;
+    if (origin != nullptr && !SameFile(exists, old, *origin)) return Changed(at.shown);
     std::string temporary;
     int fd = CreateTemporary(at.folder, at.name, temporary);
     if (fd < 0) return Failure(EStep::kCreate, errno);
-    SResult result = FillTemporary(fd, exists ? &old : nullptr, content);
+    struct stat made {};
+    SResult result = FillTemporary(fd, exists ? &old : nullptr, content, made);
     if (!result.Failed()) result = Install(at, temporary, exists ? &old : nullptr);
     if (result.Failed()) {
         unlinkat(at.folder.Get(), temporary.c_str(), 0);
         return result;
     }
     SyncFolder(at.folder);
+    // A later save replaces what this one wrote, and nothing else.
+    if (origin != nullptr) *origin = SOrigin::Of(at.folderCheck.status, at.name, &made);
     return result;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "AtomicFile.h"
+
 // The node's settings, from the command line, the configuration file or the interactive setup.
 // main keeps one parser for the whole run and reads the settings straight from its members.
 class CConfigParser {
@@ -121,6 +123,7 @@ public:
     // A file that cannot be opened gives true with isNew set; a refused one false with why.
     bool LoadFromFile(SConfig& record, bool& isNew);
     // Replaces the file at confFilePath as a whole: either the new content or the old file.
+    // After a read of the same path, only what that read found is replaced (see CAtomicFile).
     bool SaveToFile();
     bool UpdateDataAndSaveToFile(const std::string& networkName, const std::string& passwordHash,
                                  const std::string& hashRecordId, const std::string& dataId);
@@ -162,7 +165,17 @@ private:
     void Error(const std::string& text);
     void Out(const std::string& text);
 
+    // What the last read of the file found there, for the saves of the same path after it.
+    void NoteOrigin(const CAtomicFile::SOrigin& origin);
+    CAtomicFile::SOrigin* OriginOfPath();
+    // The refusal of a save that follows a read.
+    void ReportChanged(const std::string& entry);
+    bool MakeFoldersOnTheWay();
+
     SConsole mConsole;
+    bool mHaveOrigin = false;
+    std::string mOriginPath;
+    CAtomicFile::SOrigin mOrigin;
     // Set when standard input ended inside the dialogue, so no prompt is repeated for good.
     bool mInputEnded = false;
 };

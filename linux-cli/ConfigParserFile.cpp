@@ -148,7 +148,23 @@ void AddQrLines(const std::string& block, json& linkObject) {
 
 }  // namespace
 
+void CConfigParser::NoteOrigin(const CAtomicFile::SOrigin& origin) {
+    mHaveOrigin = true;
+    mOriginPath = confFilePath;
+    mOrigin = origin;
+}
+
+CAtomicFile::SOrigin* CConfigParser::OriginOfPath() {
+    return mHaveOrigin && mOriginPath == confFilePath ? &mOrigin : nullptr;
+}
+
+void CConfigParser::ReportChanged(const std::string& entry) {
+    Error("Error writing " + confFilePath + ": " + entry +
+          " was changed by someone else while it was being edited; nothing was replaced.\n");
+}
+
 bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
+    mHaveOrigin = false;
     // A path that names a folder never holds the file, whether the folder is there yet or not:
     // refused at once, before a setup that could only end in a save that fails.
     if (CSafePath::NamesFolder(confFilePath)) {
@@ -165,6 +181,8 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
     }
     const bool missing = walked.systemError == ENOENT || walked.systemError == ENOTDIR;
     if (walked.Failed() && missing) {
+        // No folder to hold the file yet: a save may make the folders, then only a new file.
+        NoteOrigin({});
         isNew = true;
         return true;
     }
@@ -178,6 +196,7 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (file.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
+            NoteOrigin(CAtomicFile::SOrigin::Of(at.folderCheck.status, at.name, nullptr));
             isNew = true;
             return true;
         }
@@ -186,12 +205,15 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
         return false;
     }
     struct stat opened {};
-    if (fstat(file.Get(), &opened) == 0) {
-        if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, opened)) {
-            Error(UntrustedText(at.shown, refusal));
-            return false;
-        }
+    if (fstat(file.Get(), &opened) != 0) {
+        Error("Could not read " + confFilePath + ": " + SystemText(errno) + "\n");
+        return false;
     }
+    if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, opened)) {
+        Error(UntrustedText(at.shown, refusal));
+        return false;
+    }
+    NoteOrigin(CAtomicFile::SOrigin::Of(at.folderCheck.status, at.name, &opened));
     std::string text;
     const std::string readError = ReadWholeFile(file.Get(), confFilePath, text);
     file.Reset();
@@ -242,8 +264,44 @@ bool CConfigParser::SaveToFile() {
         Error("Error opening " + confFilePath + " for writing.\n");
         return false;
     }
-    // Missing folders are made on the same walk that the replace takes again: each one is
-    // checked as it is entered, the new ones too.
+    // After a read that reached the file's folder, the save goes into that folder or nowhere:
+    // nothing is made on the way.
+    CAtomicFile::SOrigin* origin = OriginOfPath();
+    if (origin == nullptr || !origin->folderFound) {
+        if (!MakeFoldersOnTheWay()) return false;
+    }
+
+    std::string text;
+    try {
+        text = document.dump(kIndent);
+    } catch (const json::exception& e) {
+        // Only text that is not UTF-8 ends here; writing a mangled name would be worse.
+        Error("Error writing " + confFilePath + ": " + e.what() + "\n");
+        return false;
+    }
+    const CAtomicFile::SResult written = CAtomicFile::Replace(confFilePath, text, origin);
+    if (written.failedStep == CAtomicFile::EStep::kUntrusted) {
+        Error(UntrustedText(written.entry, written.reason));
+        return false;
+    }
+    if (written.failedStep == CAtomicFile::EStep::kChanged) {
+        ReportChanged(written.entry);
+        return false;
+    }
+    if (written.failedStep == CAtomicFile::EStep::kCreate) {
+        Error("Error opening " + confFilePath + " for writing.\n");
+        return false;
+    }
+    if (written.Failed()) {
+        Error("Error writing " + confFilePath + ": " + SystemText(written.systemError) + "\n");
+        return false;
+    }
+    return true;
+}
+
+// Missing folders are made on the same walk that the replace takes again: each one is checked as
+// it is entered, the new ones too.
+bool CConfigParser::MakeFoldersOnTheWay() {
     CSafePath::SLocation at;
     const CSafePath::SResult walked = CSafePath::WalkToEntry(confFilePath, at, true);
     if (walked.failure == CSafePath::EFailure::kUntrusted) {
@@ -259,33 +317,6 @@ bool CConfigParser::SaveToFile() {
     if (walked.Failed()) {
         Error("Error creating path to " + confFilePath + " : " + SystemText(walked.systemError) +
               "\n");
-        return false;
-    }
-
-    std::string text;
-    try {
-        text = document.dump(kIndent);
-    } catch (const json::exception& e) {
-        // Only text that is not UTF-8 ends here; writing a mangled name would be worse.
-        Error("Error writing " + confFilePath + ": " + e.what() + "\n");
-        return false;
-    }
-    const CAtomicFile::SResult written = CAtomicFile::Replace(confFilePath, text);
-    if (written.failedStep == CAtomicFile::EStep::kUntrusted) {
-        Error(UntrustedText(written.entry, written.reason));
-        return false;
-    }
-    if (written.failedStep == CAtomicFile::EStep::kChanged) {
-        Error("Error writing " + confFilePath + ": " + written.entry +
-              " was changed by someone else while it was being saved; nothing was replaced.\n");
-        return false;
-    }
-    if (written.failedStep == CAtomicFile::EStep::kCreate) {
-        Error("Error opening " + confFilePath + " for writing.\n");
-        return false;
-    }
-    if (written.Failed()) {
-        Error("Error writing " + confFilePath + ": " + SystemText(written.systemError) + "\n");
         return false;
     }
     return true;

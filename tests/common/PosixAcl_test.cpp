@@ -67,6 +67,44 @@ TEST(PosixAcl, WhatIsNoListIsRefused) {
     }
 }
 
+// Only lists shaped as the kernel stores them are taken: anything else, such as a file system
+// handing out unchecked attributes could give, says nothing about who may write and must count
+// as unreadable rather than as a list that grants nobody anything.
+TEST(PosixAcl, OnlyListsShapedAsTheKernelKeepsThemAreTaken) {
+    const at::SEntry owner{at::kUserObj, at::kRwx}, group{at::kGroupObj, at::kRx},
+        other{at::kOther, at::kRx}, mask{at::kMask, at::kRx}, named{at::kUser, at::kRwx, 65534},
+        namedGroup{at::kGroup, at::kRwx, 65534};
+    const struct {
+        const char* name;
+        std::vector<at::SEntry> entries;
+        bool taken;
+    } cases[] = {
+        {"the three entries of a mode", {owner, group, other}, true},
+        {"a mask without named entries", {owner, group, mask, other}, true},
+        {"a named user with its mask", {owner, named, group, mask, other}, true},
+        {"a named group with its mask", {owner, group, namedGroup, mask, other}, true},
+        {"no entries at all", {}, false},
+        {"no owner", {group, other}, false},
+        {"no owning group", {owner, other}, false},
+        {"no others", {owner, group}, false},
+        {"two owners", {owner, owner, group, other}, false},
+        {"two owning groups", {owner, group, group, other}, false},
+        {"two others", {owner, group, other, other}, false},
+        {"two masks", {owner, named, group, mask, mask, other}, false},
+        {"a named user without a mask", {owner, named, group, other}, false},
+        {"a named group without a mask", {owner, group, namedGroup, other}, false},
+        {"named entries alone", {named, namedGroup, mask}, false},
+    };
+    for (const auto& c : cases) {
+        bool ok = !c.taken;
+        const std::vector<PosixAcl::SEntry> entries = Parsed(at::Encode(c.entries), ok);
+        EXPECT_EQ(ok, c.taken) << c.name;
+        if (!c.taken) {
+            EXPECT_TRUE(entries.empty()) << c.name;
+        }
+    }
+}
+
 // A folder's list is read from a descriptor that can only name it (all a walk holds); one
 // without a list has none to read.
 TEST(PosixAcl, ListOfAnOpenFolderIsReadFromItsDescriptor) {

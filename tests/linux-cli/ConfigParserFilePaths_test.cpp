@@ -249,7 +249,7 @@ TEST(ConfigFilePaths, WriteGrantedByAnAccessListCounts) {
         mode_t sticky;
         std::vector<SEntry> acl;
         bool userCanWrite;
-        enum { kUsed, kFolderRefused, kLinkRefused } outcome;
+        enum { kUsed, kFolderRefused, kLinkRefused, kOwnersLinkRefused } outcome;
     };
     const SEntry owner{kUserObj, kRwx}, group{kGroupObj, kRx}, other{kOther, kRx};
     const SEntry mask{kMask, kRwx};
@@ -290,13 +290,15 @@ TEST(ConfigFilePaths, WriteGrantedByAnAccessListCounts) {
          {owner, group, {kGroup, kRwx, 0}, mask, other},
          false,
          SCase::kUsed},
+        // The folder is trusted as far as its owner is, and that owner's link leads wherever
+        // they chose: it is not followed.
         {"the owner named, a folder of that user",
          kNobody,
          0,
          0,
          {owner, {kUser, kRwx, kNobody}, group, mask, other},
          true,
-         SCase::kUsed},
+         SCase::kOwnersLinkRefused},
         {"another user named, sticky",
          0,
          0,
@@ -323,6 +325,8 @@ TEST(ConfigFilePaths, WriteGrantedByAnAccessListCounts) {
         std::string refusal;
         if (c.outcome == SCase::kFolderRefused) refusal = "Refusing " + folder + ": " + kOpenFolder;
         if (c.outcome == SCase::kLinkRefused) refusal = "Refusing " + path + ": " + kInShared;
+        if (c.outcome == SCase::kOwnersLinkRefused)
+            refusal = "Refusing " + path + ": it is a symbolic link in a folder of another user";
         if (!refusal.empty()) refusal += ".\n";
 
         ParserConsole runConsole;
@@ -479,7 +483,7 @@ TEST(ConfigFilePaths, SaveRacedByAPlantedFileNeverHandsTheFileOver) {
             const bool said = err == "Refusing " + path + ": " + kInShared + ".\n" ||
                               err == "Error writing " + path + ": " + path +
                                          " was changed by someone else while it was being "
-                                         "saved; nothing was replaced.\n";
+                                         "edited; nothing was replaced.\n";
             ASSERT_TRUE(said) << "round " << round << ": " << err;
         }
         if (owner == 0) unlink(path.c_str());

@@ -1,0 +1,250 @@
+// Root edits a configuration in a folder of another user ("sudo brenx edit my.conf" in a home
+// folder). That user can change the folder while root answers the questions; the save at the end
+// must write only where the edit read: into the same folder, onto the very file that was read or
+// onto a name that still holds nothing. And a link of that user's is never followed: its owner
+// chose where it leads.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+#include "ConfigParser.h"
+
+namespace {
+
+using clitest::Args;
+using clitest::ParserConsole;
+using clitest::ScratchDir;
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+const std::string kPinHashText(86, 'P');
+const std::string kSalt = "c2FsdHNhbHRzYWx0";
+const std::string kRootConfig =
+    R"({"brenx_config": {"isServer": true, "serverName": "Root Net", "password": "secret1",)"
+    R"( "instanceKey": "inst1"}})";
+const std::string kOwnConfig =
+    R"({"brenx_config": {"isServer": true, "serverName": "Own Net", "password": "secret2",)"
+    R"( "instanceKey": "inst2"}})";
+// The whole dialogue of a server's setup, for a new file and an edited one alike.
+const std::string kAnswers = "S\nLab Server\nsecret1\n2\n";
+const std::string kLinkRefusal = "it is a symbolic link in a folder of another user";
+
+// A folder of root's that holds root's configuration, and the home folder of the user who runs
+// sudo: that user's own, which nobody else can write.
+class HomeTree {
+public:
+    HomeTree() {
+        chmod(mDir.Path().c_str(), 0755);
+        fs::create_directory(RootFolder());
+        chmod(RootFolder().c_str(), 0700);
+        clitest::WriteFile(RootFile(), kRootConfig);
+        chmod(RootFile().c_str(), 0600);
+        fs::create_directory(Home());
+        chown(Home().c_str(), kNobody, kNobody);
+        chmod(Home().c_str(), 0755);
+    }
+    std::string Path(const std::string& name) const { return mDir.Path(name); }
+    std::string RootFolder() const { return mDir.Path("root-only"); }
+    std::string RootFile() const { return RootFolder() + "/x.conf"; }
+    std::string Home() const { return mDir.Path("home"); }
+
+    // Whether any file of a user other than root in the tree holds text.
+    bool OthersFileHolds(const std::string& text) const {
+        for (const auto& entry : fs::recursive_directory_iterator(mDir.Path())) {
+            struct stat st {};
+            if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == 0)
+                continue;
+            if (clitest::ReadFile(entry.path()).find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    ScratchDir mDir;
+};
+
+// Runs a shell command as the home folder's owner; true when it succeeded.
+bool AsOwner(const std::string& command) {
+    const std::string line =
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " + clitest::Quote(command);
+    return std::system(line.c_str()) == 0;
+}
+
+std::string Changed(const std::string& path) {
+    return "Error writing " + path + ": " + path +
+           " was changed by someone else while it was being edited; nothing was replaced.\n";
+}
+
+struct SEditCase {
+    const char* label;
+    std::string name;  // the path, below the home folder
+    // What the owner has there before the edit starts, and does while it waits for answers.
+    std::function<bool(const HomeTree&, const std::string&path)> before, during;
+};
+
+// What the home folder's owner does between the read and the save, with each of the ways the
+// save would have written root's settings into a file of theirs, or the configuration into a
+// file of root's. Every time root's file stays as it was, no file of that user holds what was
+// registered, and the save says why it wrote nothing.
+TEST(ConfigSaveOrigin, WhatTheFolderOwnerChangesDuringTheEditIsNeverWritten) {
+    ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    auto nothing = [](const HomeTree&, const std::string&) { return true; };
+    auto ownFile = [](const HomeTree&, const std::string& path) {
+        return AsOwner("printf %s " + clitest::Quote(kOwnConfig) + " > " + path);
+    };
+    const SEditCase cases[] = {
+        {"a link onto nothing", "x.conf", nothing,
+         [](const HomeTree& t, const std::string& path) {
+             return AsOwner("ln -s " + t.RootFile() + " " + path);
+         }},
+        {"a file onto nothing", "x.conf", nothing,
+         [](const HomeTree&, const std::string& path) { return AsOwner(": > " + path); }},
+        {"the own file swapped for a link", "x.conf", ownFile,
+         [](const HomeTree& t, const std::string& path) {
+             return AsOwner("ln -sf " + t.RootFile() + " " + path);
+         }},
+        {"the own file replaced by another file", "x.conf", ownFile,
+         [](const HomeTree& t, const std::string& path) {
+             return AsOwner(": > " + t.Home() + "/other && mv " + t.Home() + "/other " + path);
+         }},
+        {"a folder on the way swapped for a link", "sub/x.conf",
+         [](const HomeTree& t, const std::string&) {
+             return AsOwner("mkdir " + t.Home() + "/sub");
+         },
+         [](const HomeTree& t, const std::string&) {
+             return AsOwner("mv " + t.Home() + "/sub " + t.Home() + "/old && ln -s " +
+                            t.RootFolder() + " " + t.Home() + "/sub");
+         }},
+    };
+    for (const SEditCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        HomeTree tree;
+        const std::string path = tree.Home() + "/" + c.name;
+        ASSERT_TRUE(c.before(tree, path));
+
+        ParserConsole console(kAnswers);
+        CConfigParser edit(console.Console());
+        Args args{"edit", path};
+        ASSERT_TRUE(edit.Load(args.argc(), args.argv())) << console.Err();
+        ASSERT_TRUE(c.during(tree, path));
+        EXPECT_FALSE(edit.UpdateDataAndSaveToFile("Edited Net", kPinHashText, kSalt, ""));
+        EXPECT_EQ(console.Err(), Changed(path));
+
+        EXPECT_EQ(clitest::ReadFile(tree.RootFile()), kRootConfig);
+        EXPECT_FALSE(tree.OthersFileHolds(kPinHashText));
+        EXPECT_FALSE(tree.OthersFileHolds("Edited Net"));
+    }
+}
+
+// A link of the folder owner's at the start, wherever on the path, is refused before any
+// question, in a run as in an edit: to root's own configuration (whose values the edit would show
+// and then save into whatever the link leads to by then), and to a name in a folder of root's
+// that does not exist yet (where the save would make root's file at the place the owner chose).
+TEST(ConfigSaveOrigin, LinkOfAnotherUserIsRefusedBeforeAnyQuestion) {
+    ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    struct SCase {
+        const char* label;
+        std::string link;    // below the home folder
+        std::string target;  // below root's folder
+        std::string name;    // the path below the home folder
+    };
+    const SCase cases[] = {
+        {"to root's configuration", "x.conf", "x.conf", "x.conf"},
+        {"to a new name in root's folder", "x.conf", "new.conf", "x.conf"},
+        {"to root's folder, one level up", "d", "", "d/x.conf"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        HomeTree tree;
+        ASSERT_TRUE(AsOwner("ln -s " + tree.RootFolder() + "/" + c.target + " " + tree.Home() +
+                            "/" + c.link));
+        const std::string path = tree.Home() + "/" + c.name;
+        const std::string refusal =
+            "Refusing " + tree.Home() + "/" + c.link + ": " + kLinkRefusal + ".\n";
+        for (const char* mode : {"edit", "run"}) {
+            ParserConsole console(kAnswers);
+            CConfigParser parser(console.Console());
+            Args args{mode, path};
+            EXPECT_FALSE(parser.Load(args.argc(), args.argv())) << mode;
+            const std::string unchanged =
+                std::string(mode) == "edit" ? "The file " + path + " was left unchanged.\n" : "";
+            EXPECT_EQ(console.Err(), refusal + unchanged) << mode;
+            EXPECT_EQ(console.Out(), "") << mode << ": no question is asked";
+        }
+        EXPECT_EQ(clitest::ReadFile(tree.RootFile()), kRootConfig);
+        EXPECT_FALSE(fs::exists(tree.RootFolder() + "/new.conf"));
+    }
+}
+
+// The ordinary ways keep working: a new file and an existing one, of root's or in the home folder
+// of the user who runs sudo (whose own file stays theirs), root's own link as in /etc/brenx, a
+// folder that is not there yet, and a second save after the first.
+TEST(ConfigSaveOrigin, OrdinaryEditsAreSaved) {
+    ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    struct SCase {
+        const char* label;
+        std::function<std::string(const HomeTree&)> make;  // gives the path
+        const char* announced;
+        uid_t owner;
+    };
+    const SCase cases[] = {
+        {"a new file of root's", [](const HomeTree& t) { return t.RootFolder() + "/new.conf"; },
+         "Creating new conf-file ", 0},
+        {"root's file", [](const HomeTree& t) { return t.RootFile(); }, "Editing ", 0},
+        {"a new file in the home folder", [](const HomeTree& t) { return t.Home() + "/my.conf"; },
+         "Creating new conf-file ", 0},
+        {"the home folder owner's file",
+         [](const HomeTree& t) {
+             const std::string path = t.Home() + "/my.conf";
+             EXPECT_TRUE(AsOwner("printf %s " + clitest::Quote(kOwnConfig) + " > " + path));
+             return path;
+         },
+         "Editing ", kNobody},
+        {"root's link in a folder of root's",
+         [](const HomeTree& t) {
+             const std::string etc = t.Path("etc-brenx");
+             fs::create_directory(etc);
+             fs::create_symlink(t.RootFile(), etc + "/brenx.conf");
+             return etc + "/brenx.conf";
+         },
+         "Editing ", 0},
+        {"a folder that is not there yet",
+         [](const HomeTree& t) { return t.RootFolder() + "/new/dir/x.conf"; },
+         "Creating new conf-file ", 0},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        HomeTree tree;
+        const std::string path = c.make(tree);
+        // Root's link stays a link; what it leads to is replaced.
+        const bool link = fs::is_symlink(path);
+        ParserConsole console(kAnswers);
+        CConfigParser edit(console.Console());
+        Args args{"edit", path};
+        ASSERT_TRUE(edit.Load(args.argc(), args.argv())) << console.Err();
+        EXPECT_EQ(console.Out().rfind(c.announced + path + "\n", 0), 0u) << console.Out();
+        for (const char* network : {"Edited Net", "Edited Again"}) {
+            EXPECT_TRUE(edit.UpdateDataAndSaveToFile(network, kPinHashText, kSalt, ""))
+                << console.Err();
+            EXPECT_NE(clitest::ReadFile(path).find(network), std::string::npos);
+        }
+        EXPECT_EQ(console.Err(), "");
+        EXPECT_EQ(fs::is_symlink(path), link);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    // Root's link stays a link; what it leads to holds the configuration.
+    HomeTree tree;
+}
+
+}  // namespace
