@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -112,8 +113,10 @@ protected:
     }
 
     // Answers the dialogue of a new file as a server, up to the end of the dialogue. The
-    // password must never show, and echo is off while it is typed.
-    void AnswerServerSetup(PtyProcess& node, const SServerAnswers& answers) {
+    // password must never show, and echo is off while it is typed. meanwhile runs while the
+    // last question waits for its answer.
+    void AnswerServerSetup(PtyProcess& node, const SServerAnswers& answers,
+                           const std::function<void()>& meanwhile = {}) {
         ASSERT_TRUE(node.WaitFor("Run as [S]erver or [C]lient?  (default: S): ", kPromptLimit))
             << node.Output();
         node.Type("s\n");
@@ -131,6 +134,7 @@ protected:
                          kPromptLimit))
             << node.Output();
         EXPECT_TRUE(node.EchoOn());
+        if (meanwhile) meanwhile();
         node.Type(answers.logLevel + "\n");
         ASSERT_TRUE(
             node.WaitFor("Registering configuration (may take up some time)...\n", kPromptLimit))
@@ -630,6 +634,48 @@ TEST_F(RegistrationTest, UnsavedRegistrationIsReportedWithWhatWasRegistered) {
         EXPECT_EQ(output.find(kStartPrompt), std::string::npos);
     }
     EXPECT_EQ(clitest::ReadFile(dir.Path("plain")), "not a folder");
+}
+
+// Root edits a new file in the home folder of another user, who plants a link there to a file
+// of root's while root answers the questions. The program registers, then writes nothing: root's
+// file keeps its content, the program says why, shows what was registered and ends with 255.
+TEST_F(RegistrationTest, LinkPlantedDuringTheQuestionsIsNeitherFollowedNorReplaced) {
+    chmod(dir.Path().c_str(), 0755);
+    const std::string rootFolder = dir.Path("root-only");
+    const std::string rootFile = rootFolder + "/keep.txt";
+    ASSERT_TRUE(std::filesystem::create_directory(rootFolder));
+    chmod(rootFolder.c_str(), 0700);
+    clitest::WriteFile(rootFile, "root's own content\n");
+    const std::string home = dir.Path("home");
+    ASSERT_TRUE(std::filesystem::create_directory(home));
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const std::string path = home + "/vpn.conf";
+
+    auto server = Edit(Host::Server, path);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitFor("Creating new conf-file " + path + "\n", kPromptLimit))
+        << server->Output();
+    AnswerServerSetup(*server, {"Planted Server", "pass-word-5", "2"}, [&] {
+        const std::string plant =
+            "setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s " + rootFile + " " + path;
+        EXPECT_EQ(std::system(plant.c_str()), 0);
+    });
+    auto status = server->WaitForExit(kBackendLimit);
+    ASSERT_TRUE(status) << server->Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255)
+        << DescribeWaitStatus(*status) << "\n"
+        << server->Output();
+    const std::string output = server->Output();
+    EXPECT_NE(output.find("Error writing " + path + ": " + path +
+                          " was changed by someone else while it was being edited; nothing "
+                          "was replaced.\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("This node is registered at the backend"), std::string::npos) << output;
+    EXPECT_FALSE(FindLink(output).empty()) << output;
+    EXPECT_EQ(output.find("Configuration completed successfully"), std::string::npos);
+    EXPECT_EQ(clitest::ReadFile(rootFile), "root's own content\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
 }  // namespace
