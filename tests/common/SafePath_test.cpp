@@ -21,8 +21,9 @@ using EFailure = CSafePath::EFailure;
 
 constexpr uid_t kNobody = 65534;
 
-// T/real/{f,sub/}, T/rel -> real, T/abs -> T/real, T/loop -> loop, and a shared sticky folder
-// holding another user's link to T/real.
+// T/real/{f,sub/}, T/rel -> real, T/abs -> T/real, T/loop -> loop, a shared sticky folder
+// holding another user's link to T/real, and another user's private folder holding a link to
+// T/real (made by root, but the folder's owner may swap it at any moment).
 class Tree {
 public:
     Tree() {
@@ -37,6 +38,9 @@ public:
         fs::permissions(Path("shared"), static_cast<fs::perms>(01777));
         fs::create_symlink(Path("real"), Path("shared/theirs"));
         lchown(Path("shared/theirs").c_str(), kNobody, kNobody);
+        fs::create_directory(Path("home"));
+        fs::create_symlink(Path("real"), Path("home/l"));
+        chown(Path("home").c_str(), kNobody, kNobody);
     }
     ~Tree() {
         std::error_code ignored;
@@ -81,6 +85,9 @@ TEST(SafePath, WalkToEntryFollowsTheWayAsTheKernelWouldWhereItMay) {
         {t.Path("missing/f"), EFailure::kSystem, ENOENT, t.Path("missing"), ""},
         {t.Path("real/f/x"), EFailure::kSystem, ENOTDIR, t.Path("real/f"), ""},
         {t.Path("shared/theirs/f"), EFailure::kUntrusted, EPERM, t.Path("shared/theirs"), ""},
+        {t.Path("home/l"), EFailure::kUntrusted, EPERM, t.Path("home/l"), ""},
+        {t.Path("home/l/f"), EFailure::kUntrusted, EPERM, t.Path("home/l"), ""},
+        {t.Path("home/new.conf"), EFailure::kNone, 0, t.Path("home"), "new.conf"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.path);
@@ -113,6 +120,7 @@ TEST(SafePath, RelativePathsStartAtTheCurrentFolder) {
 // The folder asked for is never a link, however the path ends; links above it are followed by
 // the same rule as for a file.
 TEST(SafePath, WalkToFolderNeverFollowsTheLastEntry) {
+    ASSERT_EQ(geteuid(), 0u) << "another user's folder needs root to make";
     Tree t;
     struct SCase {
         std::string path;
@@ -127,6 +135,7 @@ TEST(SafePath, WalkToFolderNeverFollowsTheLastEntry) {
         {t.Path("rel/sub"), EFailure::kNone, t.Path("real/sub")},
         {t.Path("real/sub/"), EFailure::kNone, t.Path("real/sub")},
         {t.Path("real/sub/.."), EFailure::kNone, t.Path("real")},
+        {t.Path("home/l/sub"), EFailure::kUntrusted, ""},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.path);
