@@ -82,6 +82,17 @@ private:
     std::vector<char*> mPointers;
 };
 
+// Login data as a registration run hands it to the save.
+const std::string kPinHashText(86, 'P');
+const std::string kSalt = "c2FsdHNhbHRzYWx0";
+// A configuration of root's that another user must neither read nor overwrite.
+const std::string kRootConfig =
+    R"({"brenx_config": {"isServer": true, "serverName": "Root Net", "password": "secret1",)"
+    R"( "instanceKey": "inst1"}})";
+
+// The other user that tests running as root play.
+constexpr uid_t kNobody = 65534;
+
 // A folder of its own for each test, removed afterwards.
 class ScratchDir {
 public:
@@ -139,6 +150,11 @@ inline std::string Quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+// A shell command line that runs command as the other user, as that user would.
+inline std::string AsNobody(const std::string& command) {
+    return "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " + Quote(command);
 }
 
 // What Python's json module makes of a configuration file (tests/linux-cli/check_config.py):

@@ -25,16 +25,15 @@
 namespace {
 
 using clitest::Args;
+using clitest::AsNobody;
+using clitest::kNobody;
+using clitest::kPinHashText;
+using clitest::kRootConfig;
+using clitest::kSalt;
 using clitest::ParserConsole;
 using clitest::ScratchDir;
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-const std::string kPinHashText(86, 'P');
-const std::string kSalt = "c2FsdHNhbHRzYWx0";
-const std::string kRootConfig =
-    R"({"brenx_config": {"isServer": true, "serverName": "Root Net", "password": "secret1",)"
-    R"( "instanceKey": "inst1"}})";
 const std::string kPlantedConfig =
     R"({"brenx_config": {"isServer": true, "serverName": "Planted Net"}})";
 const std::string kInShared =
@@ -77,11 +76,6 @@ public:
 private:
     ScratchDir mDir;
 };
-
-// Runs a command as the other user, as that user would.
-std::string AsNobody(const std::string& command) {
-    return "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '" + command + "'";
-}
 
 struct SPathCase {
     const char* label;

@@ -19,8 +19,8 @@ using clitest::ParserConsole;
 using clitest::ScratchDir;
 namespace fs = std::filesystem;
 
-const std::string kPinHashText(86, 'P');
-const std::string kSalt = "c2FsdHNhbHRzYWx0";
+using clitest::kPinHashText;
+using clitest::kSalt;
 const std::string kDataKey = "K3yK3yK3yK3yK3yK";
 
 std::string Json(const std::string& text) { return "\"" + text + "\""; }

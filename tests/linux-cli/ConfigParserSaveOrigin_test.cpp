@@ -20,16 +20,14 @@
 namespace {
 
 using clitest::Args;
+using clitest::kNobody;
+using clitest::kPinHashText;
+using clitest::kRootConfig;
+using clitest::kSalt;
 using clitest::ParserConsole;
 using clitest::ScratchDir;
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-const std::string kPinHashText(86, 'P');
-const std::string kSalt = "c2FsdHNhbHRzYWx0";
-const std::string kRootConfig =
-    R"({"brenx_config": {"isServer": true, "serverName": "Root Net", "password": "secret1",)"
-    R"( "instanceKey": "inst1"}})";
 const std::string kOwnConfig =
     R"({"brenx_config": {"isServer": true, "serverName": "Own Net", "password": "secret2",)"
     R"( "instanceKey": "inst2"}})";
@@ -73,9 +71,7 @@ private:
 
 // Runs a shell command as the home folder's owner; true when it succeeded.
 bool AsOwner(const std::string& command) {
-    const std::string line =
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " + clitest::Quote(command);
-    return std::system(line.c_str()) == 0;
+    return std::system(clitest::AsNobody(command).c_str()) == 0;
 }
 
 std::string Changed(const std::string& path) {
