@@ -420,9 +420,9 @@ private:
                                const sockaddr_storage& from, const sockaddr_storage& to,
                                unsigned char protocol, const unsigned char* transportHeader,
                                unsigned long payloadLength);
-    // Why the exit does not carry a flow to `remote` (empty: it does), from the host's routes;
-    // with the line that says so, naming the destination the device addressed.
-    std::string exitRouteRefusal(const sockaddr_storage& remote);
+    // Why the exit does not carry a flow of `protocol` to `remote` (empty: it does), from the
+    // host's routes; with the line that says so, naming the destination the device addressed.
+    std::string exitRouteRefusal(const sockaddr_storage& remote, unsigned char protocol);
     void logExitRouteRefusal(bool tcp, const sockaddr_storage& to, const char* sourceName,
                              const std::string& reason);
     // Takes a new flow's share of the exit's descriptors for its client; false (with a line at

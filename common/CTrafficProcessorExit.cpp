@@ -100,7 +100,7 @@ bool CTrafficProcessor::refuseExitByHostRoute(packetSessionInformation& source,
     if (to.ss_family == AF_INET &&
         reinterpret_cast<const sockaddr_in&>(to).sin_addr.s_addr == mOptions.dnsAddress.s_addr)
         return false;
-    std::string reason = exitRouteRefusal(to);
+    std::string reason = exitRouteRefusal(to, protocol);
     if (reason.empty()) return false;
     bool tcp = protocol == IpParser::kProtocolTcp;
     logExitRouteRefusal(tcp, to, sourceName, reason);
@@ -108,8 +108,11 @@ bool CTrafficProcessor::refuseExitByHostRoute(packetSessionInformation& source,
     return true;
 }
 
-std::string CTrafficProcessor::exitRouteRefusal(const sockaddr_storage& remote) {
-    CRouteLookup::SAnswer answer = mRouteLookup->Lookup(remote);
+std::string CTrafficProcessor::exitRouteRefusal(const sockaddr_storage& remote,
+                                                unsigned char protocol) {
+    // With the flow's protocol and port, as the kernel will route its socket: rules that match
+    // on them count too.
+    CRouteLookup::SAnswer answer = mRouteLookup->Lookup(remote, protocol);
     switch (answer.verdict) {
         case CRouteLookup::EVerdict::Remote:
             if (LeadsIntoDevice(answer, mVpnSession ? mVpnSession->device.get() : nullptr))

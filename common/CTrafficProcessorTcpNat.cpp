@@ -323,7 +323,7 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
                                                             std::string&) {
     // A name's real address is known only now: the host's own addresses are refused here too.
     if (CNetTools::IsFakeIp(session->deviceDestination.storage)) {
-        std::string reason = exitRouteRefusal(remote);
+        std::string reason = exitRouteRefusal(remote, IpParser::kProtocolTcp);
         if (!reason.empty()) {
             logExitRouteRefusal(true, session->deviceDestination.storage,
                                 session->sourceName.c_str(), reason);

@@ -194,7 +194,7 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
     session->remoteAddress = FromStorage(remote);
     // A name's real address is known only now: the host's own addresses are refused here too.
     if (CNetTools::IsFakeIp(session->deviceDestination.storage)) {
-        std::string reason = exitRouteRefusal(remote);
+        std::string reason = exitRouteRefusal(remote, IpParser::kProtocolUdp);
         if (!reason.empty()) {
             logExitRouteRefusal(false, session->deviceDestination.storage,
                                 session->sourceName.c_str(), reason);

@@ -5,6 +5,7 @@
 // server although that one listens on loopback.
 
 #include <errno.h>
+#include <net/if.h>
 
 #include "CWireguardCrypto.h"
 #include "ExitFlowLimits.h"
@@ -571,11 +572,61 @@ TEST_F(ExitHostRoutes, ANameWhoseAddressIsTheServerHostsOwnIsRefused) {
     });
 }
 
+// A rule may send a flow into the node's own device by its protocol and destination port alone
+// (`ip rule add ipproto udp dport 5353 table N`, N's default route the device): the exit asks
+// about the flow as its socket will be routed, and refuses it before any socket is made. Here
+// lan0 stands for the device. Other ports and protocols keep the main table's route.
+TEST_F(ExitHostRoutes, AFlowThatARuleOnItsProtocolAndPortSendsIntoTheDeviceIsRefused) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "link", "add", "wan0", "type", "veth", "peer", "name",
+                                   "wan1"},
+          {"ip", "addr", "add", "10.97.0.1/24", "dev", "wan0"},
+          {"ip", "link", "set", "wan0", "up"},
+          {"ip", "link", "set", "wan1", "up"},
+          {"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
+          {"ip", "rule", "add", "ipproto", "udp", "dport", "5353", "table", "104"}}) {
+        auto done = mNs->Run(command);
+        ASSERT_TRUE(done.Succeeded()) << done.Describe();
+    }
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        int tcpCatchAll = -1, udpCatchAll = -1;
+        UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        vpn.StandForInterface(if_nametoindex("lan0"));
+        // A neighbour on wan0 that never answers: a carried flow waits for it.
+        constexpr const char* kNeighbour = "10.97.0.5";
+        const struct {
+            bool tcp;
+            uint16_t port;
+            bool refused;
+        } cases[] = {{false, 5353, true}, {true, 5353, false}, {false, 5354, false}};
+        uint16_t sourcePort = 50000;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.tcp ? "TCP " : "UDP ") + std::to_string(c.port));
+            Access::ForgetHeldLines(*engine);
+            uint64_t flowsBefore = Access::SocketsNeeded(*engine);
+            ++sourcePort;
+            Bytes packet = c.tcp ? Ipv4Tcp(kDevice, sourcePort, kNeighbour, c.port, kSyn)
+                                 : UdpPacket(kDevice, sourcePort, kNeighbour, c.port, Bytes{'x'});
+            EXPECT_EQ(Access::Route(*engine, 0, packet), !c.refused);
+            std::string line = std::string(c.tcp ? "TCP " : "UDP ") + kNeighbour + ":" +
+                               std::to_string(c.port) +
+                               " from localhost refused - its route leads back into the VPN device";
+            EXPECT_EQ(engine.Log().Count(line), c.refused ? 1u : 0u);
+            EXPECT_EQ(Access::SocketsNeeded(*engine), flowsBefore + (c.refused ? 0 : 1));
+        }
+        close(tcpCatchAll);
+        close(udpCatchAll);
+    });
+}
+
 // A lookup that gets no answer cannot tell where a flow would go: the flow is refused, and the
 // line says why.
 class FailingRoutes : public CRouteLookup {
 public:
-    SAnswer Lookup(const sockaddr_storage&) override { return SAnswer{EVerdict::Failed, ENOBUFS}; }
+    SAnswer Lookup(const sockaddr_storage&, unsigned char) override {
+        return SAnswer{EVerdict::Failed, ENOBUFS};
+    }
 };
 
 TEST_F(Exit, AFlowWhoseRouteCannotBeLookedUpIsRefused) {
