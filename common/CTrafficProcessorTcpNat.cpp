@@ -371,6 +371,9 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
         logSession(session.get(), CLogEvent::kError, session->targetText + ": " + result.message);
         return false;
     }
+    // The connect has sent the SYN from the name the kernel chose for the socket.
+    if (session->closeTime == 0)
+        indexExitSocket(*session, socket, IpParser::kProtocolTcp, address.storage);
     return true;
 }
 

@@ -240,6 +240,8 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
                 return;
             }
             udp->socket = entry->socket;
+            engine->indexExitSocket(*udp, udp->socket, IpParser::kProtocolUdp,
+                                    udp->remoteAddress.storage);
             engine->startUdpReceive(udp, entry);
             udp->state = dynamicSessionInformation::kOpen;
             engine->logSession(udp.get(), CLogEvent::kDebug, "UDP " + udp->targetText + " open");

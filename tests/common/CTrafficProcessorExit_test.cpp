@@ -620,6 +620,86 @@ TEST_F(ExitHostRoutes, AFlowThatARuleOnItsProtocolAndPortSendsIntoTheDeviceIsRef
     });
 }
 
+// The local name (address and port) of a socket, as text and number.
+std::pair<std::string, uint16_t> LocalName(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    char text[INET_ADDRSTRLEN] = "";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {"", 0};
+    return {inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)), ntohs(local.sin_port)};
+}
+
+// Whatever in the host's routing (a policy rule on the source, the protocol or a port) sends a
+// packet of the exit's own socket into the device, it comes back from the device with that
+// socket's name as its source and must never become a new flow, which would send it into the
+// device again. It is dropped and the socket's flow refused, as one whose route leads into the
+// device; the name leaves the exit's index with the flow, for the host's next socket to use.
+TEST_F(ExitHostRoutes, APacketOfAnExitSocketBackFromTheDeviceRefusesItsFlowAndOpensNone) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        int tcpCatchAll = -1, udpCatchAll = -1;
+        UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        // A neighbour on lan0 that never answers: a flow's SYN waits for it while the test runs.
+        constexpr const char* kSilent = "10.99.0.7";
+        const std::string refused = std::string(kSilent) + ":7000 from localhost refused - " +
+                                    "its route leads back into the VPN device";
+        for (bool tcp : {true, false}) {
+            SCOPED_TRACE(tcp ? "TCP" : "UDP");
+            Access::ForgetHeldLines(*engine);
+            const uint16_t devicePort = tcp ? 49000 : 49001;
+            auto packet = [&](const char* from, uint16_t port) {
+                return tcp ? Ipv4Tcp(from, port, kSilent, kPort, kSyn)
+                           : UdpPacket(from, port, kSilent, kPort, Bytes{'x'});
+            };
+            auto flows = [&] {
+                return tcp ? Access::TcpSessions(*engine).size()
+                           : Access::UdpSessions(*engine).size();
+            };
+            size_t before = flows();
+            EXPECT_TRUE(Access::Route(*engine, 0, packet(kDevice, devicePort)));
+            ASSERT_EQ(flows(), before + 1);
+            // The flow's socket toward the destination: a TCP flow's last, after its listener.
+            int fd = -1;
+            if (tcp)
+                Access::OnSession(*engine, Access::TcpSessions(*engine).back(),
+                                  [&](CTrafficProcessor::sessionInformationTcp& s) {
+                                      fd = s.sockets.back()->GetFd();
+                                  });
+            else
+                Access::OnSession(
+                    *engine, Access::UdpSessions(*engine).back(),
+                    [&](CTrafficProcessor::sessionInformationUdp& s) { fd = s.socket->GetFd(); });
+            auto [address, port] = LocalName(fd);
+            ASSERT_EQ(address, "10.99.0.1");
+
+            // Back from the device: dropped, no new flow, the flow refused with the line and,
+            // for TCP, the reset its device's SYN waited for.
+            EXPECT_TRUE(Access::Route(*engine, 0, packet(address.c_str(), port)));
+            EXPECT_EQ(flows(), before + 1);
+            EXPECT_EQ(engine.Log().Count((tcp ? "TCP " : "UDP ") + refused), 1u);
+            if (tcp) {
+                for (auto& session : Access::TcpSessions(*engine)) EXPECT_NE(session->closeTime, 0);
+                Bytes written;
+                ASSERT_TRUE(vpn.TakeWritten(written));
+                Segment reset = Read(written);
+                EXPECT_EQ(reset.from, kSilent);
+                EXPECT_EQ(reset.to, kDevice);
+                EXPECT_EQ(reset.toPort, devicePort);
+                EXPECT_EQ(reset.flags, kRst | kAck);
+            } else {
+                for (auto& session : Access::UdpSessions(*engine)) EXPECT_NE(session->closeTime, 0);
+            }
+            EXPECT_EQ(vpn.WrittenCount(), 0u);
+
+            // Closed, the socket's name is nobody's: a packet from it is the host's own new flow.
+            EXPECT_TRUE(Access::Route(*engine, 0, packet(address.c_str(), port)));
+            EXPECT_EQ(flows(), before + 2);
+        }
+        close(tcpCatchAll);
+        close(udpCatchAll);
+    });
+}
+
 // A lookup that gets no answer cannot tell where a flow would go: the flow is refused, and the
 // line says why.
 class FailingRoutes : public CRouteLookup {
