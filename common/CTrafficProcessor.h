@@ -25,6 +25,7 @@
 #include "EngineBuffers.h"
 #include "EngineLogLimits.h"
 #include "ExitFlowLimits.h"
+#include "ExitSocketIndex.h"
 #include "LimitedLogLine.h"
 #include "LogRateLimit.h"
 #include "NetTools.h"
@@ -403,6 +404,9 @@ private:
     Route routeInVpnNetwork(const ParsedPacket& parsed, packetSessionInformation& destination);
     Route routeOutside(packetSessionInformation& source, const char* sourceName,
                        ParsedPacket& parsed, packetSessionInformation& destination, bool& result);
+    // True when a packet from the device comes from one of the exit's own sockets, which the
+    // host's routing sent into the device: dropped, and the flow of that socket refused.
+    bool refuseOwnExitPacket(const ParsedPacket& parsed);
     // True when the exit refuses the flow because it is addressed into the server host itself.
     bool refuseExitToServerHost(packetSessionInformation& source, const char* sourceName,
                                 const sockaddr_storage& from, const sockaddr_storage& to,
@@ -420,11 +424,13 @@ private:
                                const sockaddr_storage& from, const sockaddr_storage& to,
                                unsigned char protocol, const unsigned char* transportHeader,
                                unsigned long payloadLength);
-    // Why the exit does not carry a flow to `remote` (empty: it does), from the host's routes;
-    // with the line that says so, naming the destination the device addressed.
-    std::string exitRouteRefusal(const sockaddr_storage& remote);
+    // Why the exit does not carry a flow of `protocol` to `remote` (empty: it does), from the
+    // host's routes; with the line that says so, naming the destination the device addressed.
+    std::string exitRouteRefusal(const sockaddr_storage& remote, unsigned char protocol);
     void logExitRouteRefusal(bool tcp, const sockaddr_storage& to, const char* sourceName,
                              const std::string& reason);
+    // The same line for a flow whose packets the host's routing sent into the device.
+    void logExitIntoDevice(bool tcp, const sockaddr_storage& to, const char* sourceName);
     // Takes a new flow's share of the exit's descriptors for its client; false (with a line at
     // most once a second) when the client or the exit as a whole is at its limit.
     bool admitExitFlow(const packetSessionInformation& source, const char* sourceName,
@@ -520,6 +526,10 @@ private:
     template <class Session>
     void registerSessionSocket(const std::shared_ptr<Session>& session, const SocketPtr& socket,
                                bool keepInSockets, SocketInfoPtr* info = nullptr);
+    // Enters a connected exit socket of a flow in the exit's socket index under the local name
+    // the kernel gave it; the flow's close takes it out.
+    void indexExitSocket(dynamicSessionInformation& session, const SocketPtr& socket,
+                         unsigned char protocol, const sockaddr_storage& remote);
     static int64_t SteadyNow();
     // A line about a session under its own tag, with its dump at debug level.
     void logSession(dynamicSessionInformation* session, int level, const std::string& text);
@@ -774,6 +784,8 @@ private:
     CExitFlowLimits mExitFlowLimits{CExitFlowLimits::ForThisProcess()};
     // Where the host would send a new flow's destination: to another host, or to itself.
     std::unique_ptr<CRouteLookup> mRouteLookup = std::make_unique<CRouteLookup>();
+    // The local names of the exit's flow sockets, for the device's packets that come from them.
+    CExitSocketIndex mExitSockets;
 
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mInitialRequestDone{false};

@@ -47,6 +47,8 @@ void Put32(unsigned char* field, uint32_t value) {
 // An operator's route may send a prefix into the node's own device (a route to a cluster's
 // network, say). A socket of the exit that sent there would hand its packet straight back to the
 // engine as a new flow, which would send it there again, and again.
+constexpr char kIntoDevice[] = "its route leads back into the VPN device";
+
 bool LeadsIntoDevice(const CRouteLookup::SAnswer& answer, const CVpnWrapper* device) {
     return answer.interfaceIndex != 0 && device &&
            device->InterfaceIndex() == answer.interfaceIndex;
@@ -100,7 +102,7 @@ bool CTrafficProcessor::refuseExitByHostRoute(packetSessionInformation& source,
     if (to.ss_family == AF_INET &&
         reinterpret_cast<const sockaddr_in&>(to).sin_addr.s_addr == mOptions.dnsAddress.s_addr)
         return false;
-    std::string reason = exitRouteRefusal(to);
+    std::string reason = exitRouteRefusal(to, protocol);
     if (reason.empty()) return false;
     bool tcp = protocol == IpParser::kProtocolTcp;
     logExitRouteRefusal(tcp, to, sourceName, reason);
@@ -108,12 +110,16 @@ bool CTrafficProcessor::refuseExitByHostRoute(packetSessionInformation& source,
     return true;
 }
 
-std::string CTrafficProcessor::exitRouteRefusal(const sockaddr_storage& remote) {
-    CRouteLookup::SAnswer answer = mRouteLookup->Lookup(remote);
+std::string CTrafficProcessor::exitRouteRefusal(const sockaddr_storage& remote,
+                                                unsigned char protocol) {
+    // With the flow's protocol and port, as the kernel will route its socket: rules that match
+    // on them count too. The socket's own source is not known yet; what that sends into the
+    // device is caught when it comes back (refuseOwnExitPacket).
+    CRouteLookup::SAnswer answer = mRouteLookup->Lookup(remote, protocol);
     switch (answer.verdict) {
         case CRouteLookup::EVerdict::Remote:
             if (LeadsIntoDevice(answer, mVpnSession ? mVpnSession->device.get() : nullptr))
-                return "its route leads back into the VPN device";
+                return kIntoDevice;
             return {};
         case CRouteLookup::EVerdict::Local:
             return "address of the server host";
@@ -135,6 +141,11 @@ void CTrafficProcessor::logExitRouteRefusal(bool tcp, const sockaddr_storage& to
         line << (tcp ? "TCP " : "UDP ") << Endpoint(to) << " from " << sourceName << " refused - "
              << reason;
     });
+}
+
+void CTrafficProcessor::logExitIntoDevice(bool tcp, const sockaddr_storage& to,
+                                          const char* sourceName) {
+    logExitRouteRefusal(tcp, to, sourceName, kIntoDevice);
 }
 
 bool CTrafficProcessor::refuseExitIntoVpnNetwork(packetSessionInformation& source,

@@ -89,6 +89,9 @@ struct CTrafficProcessor::dynamicSessionInformation : CTrafficProcessor::session
     packetSessionInformation source{packetSessionSpecial{kNoDestination}};
     // The exit's share of descriptors held by the flow while it is open.
     CExitFlowLimits::Ticket exitTicket;
+    // The place of the flow's socket toward its destination in the exit's socket index, while
+    // the flow is open.
+    CExitSocketIndex::Entry exitSocket;
 
     virtual std::string getAddressId();
     virtual std::string getDebugInfo();

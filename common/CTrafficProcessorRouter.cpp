@@ -156,6 +156,7 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
     }
     uint32_t value = ntohl(reinterpret_cast<const sockaddr_in&>(parsed.to).sin_addr.s_addr);
     if ((value >> 24) > 223) return Route::Dropped;
+    if (source.index() == kLocalDevice && refuseOwnExitPacket(parsed)) return Route::Dropped;
     if (refuseExitToServerHost(source, sourceName, parsed.from, parsed.to, parsed.protocol,
                                parsed.transportHeader, parsed.payloadLength) ||
         refuseExitIntoVpnNetwork(source, sourceName, parsed.from, parsed.to, parsed.protocol,
@@ -186,6 +187,32 @@ CTrafficProcessor::Route CTrafficProcessor::routeOutside(packetSessionInformatio
         default:
             return Route::Dropped;
     }
+}
+
+bool CTrafficProcessor::refuseOwnExitPacket(const ParsedPacket& parsed) {
+    // Only a server's exit fills the index; while it is empty a packet costs no lookup.
+    if (mExitSockets.Empty()) return false;
+    if (parsed.protocol != IpParser::kProtocolTcp && parsed.protocol != IpParser::kProtocolUdp)
+        return false;
+    uint64_t flow = mExitSockets.Find(parsed.protocol, parsed.from, parsed.to);
+    if (flow == 0) return false;
+    // Whatever rule of the host's routing sent it here would send the next flow's packet here
+    // too. The flow is refused as one whose route leads into the device is before its socket is
+    // made (a reset for the device that sent the SYN, a datagram's flow closed), and its socket
+    // goes with it.
+    SessionVariant* found = mSessionsManager.find(flow);
+    if (!found) return true;
+    SessionVariant session = *found;
+    if (session.index() == kTcpSession) {
+        sessionInformationTcp& tcp = *std::get<kTcpSession>(session);
+        logExitIntoDevice(true, tcp.deviceDestination.storage, tcp.sourceName.c_str());
+        failTcpFlow(tcp);
+    } else if (session.index() == kUdpSession) {
+        sessionInformationUdp& udp = *std::get<kUdpSession>(session);
+        logExitIntoDevice(false, udp.deviceDestination.storage, udp.sourceName.c_str());
+        closeTrafficSession(&udp, false);
+    }
+    return true;
 }
 
 // Peers and the host alike can send packets that have nowhere to go, one after the other.

@@ -134,6 +134,17 @@ template void CTrafficProcessor::registerSessionSocket(const UdpSessionPtr&, con
 template void CTrafficProcessor::registerSessionSocket(const ResolverSessionPtr&, const SocketPtr&,
                                                        bool, SocketInfoPtr*);
 
+void CTrafficProcessor::indexExitSocket(dynamicSessionInformation& session, const SocketPtr& socket,
+                                        unsigned char protocol, const sockaddr_storage& remote) {
+    // The kernel picks the socket's source address and port at its connect, so its name is
+    // known only now. What the socket sent into the device reaches the router in a later turn of
+    // the loop, after the name is in the index.
+    TaskProcessor::sockaddr_union local{};
+    unsigned int length = sizeof(local);
+    if (!socket || socket->GetSockName(&local.sa, &length) != 0) return;
+    mExitSockets.Add(protocol, local.storage, remote, session.sessionId, session.exitSocket);
+}
+
 void CTrafficProcessor::logSession(dynamicSessionInformation* session, int level,
                                    const std::string& text) {
     CLogEvent event(mLog, level, session->logTag);
@@ -171,8 +182,10 @@ void CTrafficProcessor::closeTrafficSessionCommon(dynamicSessionInformation* ses
                    session->getAddressId() + " closed with unknown reason");
     }
     session->closeTime = time(nullptr);
-    // Its sockets close with it: the exit's share is free for new flows.
+    // Its sockets close with it: the exit's share is free for new flows, and their names may be
+    // given to other sockets of the host.
     session->exitTicket.Release();
+    session->exitSocket.Release();
 }
 
 bool CTrafficProcessor::closeTrafficSession(sessionInformationTcp* session, bool withError) {

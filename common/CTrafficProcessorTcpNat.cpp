@@ -323,7 +323,7 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
                                                             std::string&) {
     // A name's real address is known only now: the host's own addresses are refused here too.
     if (CNetTools::IsFakeIp(session->deviceDestination.storage)) {
-        std::string reason = exitRouteRefusal(remote);
+        std::string reason = exitRouteRefusal(remote, IpParser::kProtocolTcp);
         if (!reason.empty()) {
             logExitRouteRefusal(true, session->deviceDestination.storage,
                                 session->sourceName.c_str(), reason);
@@ -371,6 +371,9 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(TcpSessionPtr& sessi
         logSession(session.get(), CLogEvent::kError, session->targetText + ": " + result.message);
         return false;
     }
+    // The connect has sent the SYN from the name the kernel chose for the socket.
+    if (session->closeTime == 0)
+        indexExitSocket(*session, socket, IpParser::kProtocolTcp, address.storage);
     return true;
 }
 

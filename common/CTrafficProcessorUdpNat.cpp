@@ -194,7 +194,7 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
     session->remoteAddress = FromStorage(remote);
     // A name's real address is known only now: the host's own addresses are refused here too.
     if (CNetTools::IsFakeIp(session->deviceDestination.storage)) {
-        std::string reason = exitRouteRefusal(remote);
+        std::string reason = exitRouteRefusal(remote, IpParser::kProtocolUdp);
         if (!reason.empty()) {
             logExitRouteRefusal(false, session->deviceDestination.storage,
                                 session->sourceName.c_str(), reason);
@@ -240,6 +240,8 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(UdpSessionPtr& session,
                 return;
             }
             udp->socket = entry->socket;
+            engine->indexExitSocket(*udp, udp->socket, IpParser::kProtocolUdp,
+                                    udp->remoteAddress.storage);
             engine->startUdpReceive(udp, entry);
             udp->state = dynamicSessionInformation::kOpen;
             engine->logSession(udp.get(), CLogEvent::kDebug, "UDP " + udp->targetText + " open");

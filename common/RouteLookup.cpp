@@ -1,7 +1,9 @@
 // One rtnetlink route lookup per question: an RTM_GETROUTE request with the destination as
-// RTA_DST, answered by the kernel with the route it would use (RTM_NEWROUTE, whose type says
-// local, broadcast, unicast...) and the interface it leaves through, or with an error when it has
-// none.
+// RTA_DST (and, for a flow of a known protocol, that protocol as RTA_IP_PROTO and the
+// destination's port as RTA_DPORT), answered by the kernel with the route it would use
+// (RTM_NEWROUTE, whose type says local, broadcast, unicast...) and the interface it leaves
+// through, or with an error when it has none. A kernel older than 4.17 does not know the two
+// attributes and skips them, as it skips every attribute type beyond its own.
 
 #include "RouteLookup.h"
 
@@ -35,6 +37,53 @@ CRouteLookup::EVerdict VerdictOfType(unsigned char type) {
         default:
             return CRouteLookup::EVerdict::Unroutable;
     }
+}
+
+// The request: header, route message and its attributes, the largest set of them included.
+struct SRequest {
+    nlmsghdr header;
+    rtmsg route;
+    unsigned char attributes[RTA_SPACE(sizeof(in6_addr)) + RTA_SPACE(sizeof(uint8_t)) +
+                             RTA_SPACE(sizeof(uint16_t))];
+};
+
+// Appends one attribute behind those the request holds.
+void AddAttribute(SRequest& request, unsigned short type, const void* data, size_t length) {
+    rtattr* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<unsigned char*>(&request) +
+                                                  NLMSG_ALIGN(request.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    memcpy(RTA_DATA(attribute), data, length);
+    request.header.nlmsg_len =
+        static_cast<uint32_t>(NLMSG_ALIGN(request.header.nlmsg_len) + RTA_SPACE(length));
+}
+
+// The request for a route to an AF_INET or AF_INET6 destination, of `protocol` to its port
+// unless that is kAnyProtocol.
+void FillRequest(SRequest& request, const sockaddr_storage& destination, unsigned char protocol) {
+    const void* address;
+    size_t addressLength;
+    uint16_t port;  // network order
+    if (destination.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(destination);
+        address = &v4.sin_addr;
+        addressLength = sizeof(in_addr);
+        port = v4.sin_port;
+    } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(destination);
+        address = &v6.sin6_addr;
+        addressLength = sizeof(in6_addr);
+        port = v6.sin6_port;
+    }
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.route.rtm_family = static_cast<unsigned char>(destination.ss_family);
+    request.route.rtm_dst_len = static_cast<unsigned char>(addressLength * 8);
+    AddAttribute(request, RTA_DST, address, addressLength);
+    if (protocol == CRouteLookup::kAnyProtocol) return;
+    AddAttribute(request, RTA_IP_PROTO, &protocol, sizeof(protocol));
+    AddAttribute(request, RTA_DPORT, &port, sizeof(port));
 }
 
 // How the kernel refuses a lookup for a destination it would not send to: no route
@@ -84,37 +133,16 @@ int CRouteLookup::Open() {
     return 0;
 }
 
-CRouteLookup::SAnswer CRouteLookup::Lookup(const sockaddr_storage& destination) {
+CRouteLookup::SAnswer CRouteLookup::Lookup(const sockaddr_storage& destination,
+                                           unsigned char protocol) {
     SAnswer answer;
     if (destination.ss_family != AF_INET && destination.ss_family != AF_INET6) {
         answer.error = EAFNOSUPPORT;
         return answer;
     }
     if (mFd < 0 && (answer.error = Open()) != 0) return answer;
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-        unsigned char attributes[RTA_SPACE(sizeof(in6_addr))];
-    } request{};
-    const void* address;
-    size_t addressLength;
-    if (destination.ss_family == AF_INET) {
-        address = &reinterpret_cast<const sockaddr_in&>(destination).sin_addr;
-        addressLength = sizeof(in_addr);
-    } else {
-        address = &reinterpret_cast<const sockaddr_in6&>(destination).sin6_addr;
-        addressLength = sizeof(in6_addr);
-    }
-    request.route.rtm_family = static_cast<unsigned char>(destination.ss_family);
-    request.route.rtm_dst_len = static_cast<unsigned char>(addressLength * 8);
-    rtattr* attribute = reinterpret_cast<rtattr*>(request.attributes);
-    attribute->rta_type = RTA_DST;
-    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(addressLength));
-    memcpy(RTA_DATA(attribute), address, addressLength);
-    request.header.nlmsg_len =
-        static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addressLength));
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
+    SRequest request{};
+    FillRequest(request, destination, protocol);
     request.header.nlmsg_seq = ++mSequence;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;

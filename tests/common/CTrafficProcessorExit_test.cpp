@@ -5,6 +5,7 @@
 // server although that one listens on loopback.
 
 #include <errno.h>
+#include <net/if.h>
 
 #include "CWireguardCrypto.h"
 #include "ExitFlowLimits.h"
@@ -571,11 +572,141 @@ TEST_F(ExitHostRoutes, ANameWhoseAddressIsTheServerHostsOwnIsRefused) {
     });
 }
 
+// A rule may send a flow into the node's own device by its protocol and destination port alone
+// (`ip rule add ipproto udp dport 5353 table N`, N's default route the device): the exit asks
+// about the flow as its socket will be routed, and refuses it before any socket is made. Here
+// lan0 stands for the device. Other ports and protocols keep the main table's route.
+TEST_F(ExitHostRoutes, AFlowThatARuleOnItsProtocolAndPortSendsIntoTheDeviceIsRefused) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "link", "add", "wan0", "type", "veth", "peer", "name",
+                                   "wan1"},
+          {"ip", "addr", "add", "10.97.0.1/24", "dev", "wan0"},
+          {"ip", "link", "set", "wan0", "up"},
+          {"ip", "link", "set", "wan1", "up"},
+          {"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
+          {"ip", "rule", "add", "ipproto", "udp", "dport", "5353", "table", "104"}}) {
+        auto done = mNs->Run(command);
+        ASSERT_TRUE(done.Succeeded()) << done.Describe();
+    }
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        int tcpCatchAll = -1, udpCatchAll = -1;
+        UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        vpn.StandForInterface(if_nametoindex("lan0"));
+        // A neighbour on wan0 that never answers: a carried flow waits for it.
+        constexpr const char* kNeighbour = "10.97.0.5";
+        const struct {
+            bool tcp;
+            uint16_t port;
+            bool refused;
+        } cases[] = {{false, 5353, true}, {true, 5353, false}, {false, 5354, false}};
+        uint16_t sourcePort = 50000;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.tcp ? "TCP " : "UDP ") + std::to_string(c.port));
+            Access::ForgetHeldLines(*engine);
+            uint64_t flowsBefore = Access::SocketsNeeded(*engine);
+            ++sourcePort;
+            Bytes packet = c.tcp ? Ipv4Tcp(kDevice, sourcePort, kNeighbour, c.port, kSyn)
+                                 : UdpPacket(kDevice, sourcePort, kNeighbour, c.port, Bytes{'x'});
+            EXPECT_EQ(Access::Route(*engine, 0, packet), !c.refused);
+            std::string line = std::string(c.tcp ? "TCP " : "UDP ") + kNeighbour + ":" +
+                               std::to_string(c.port) +
+                               " from localhost refused - its route leads back into the VPN device";
+            EXPECT_EQ(engine.Log().Count(line), c.refused ? 1u : 0u);
+            EXPECT_EQ(Access::SocketsNeeded(*engine), flowsBefore + (c.refused ? 0 : 1));
+        }
+        close(tcpCatchAll);
+        close(udpCatchAll);
+    });
+}
+
+// The local name (address and port) of a socket, as text and number.
+std::pair<std::string, uint16_t> LocalName(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    char text[INET_ADDRSTRLEN] = "";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {"", 0};
+    return {inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)), ntohs(local.sin_port)};
+}
+
+// Whatever in the host's routing (a policy rule on the source, the protocol or a port) sends a
+// packet of the exit's own socket into the device, it comes back from the device with that
+// socket's name as its source and must never become a new flow, which would send it into the
+// device again. It is dropped and the socket's flow refused, as one whose route leads into the
+// device; the name leaves the exit's index with the flow, for the host's next socket to use.
+TEST_F(ExitHostRoutes, APacketOfAnExitSocketBackFromTheDeviceRefusesItsFlowAndOpensNone) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        int tcpCatchAll = -1, udpCatchAll = -1;
+        UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        // A neighbour on lan0 that never answers: a flow's SYN waits for it while the test runs.
+        constexpr const char* kSilent = "10.99.0.7";
+        const std::string refused = std::string(kSilent) + ":7000 from localhost refused - " +
+                                    "its route leads back into the VPN device";
+        for (bool tcp : {true, false}) {
+            SCOPED_TRACE(tcp ? "TCP" : "UDP");
+            Access::ForgetHeldLines(*engine);
+            const uint16_t devicePort = tcp ? 49000 : 49001;
+            auto packet = [&](const char* from, uint16_t port) {
+                return tcp ? Ipv4Tcp(from, port, kSilent, kPort, kSyn)
+                           : UdpPacket(from, port, kSilent, kPort, Bytes{'x'});
+            };
+            auto flows = [&] {
+                return tcp ? Access::TcpSessions(*engine).size()
+                           : Access::UdpSessions(*engine).size();
+            };
+            size_t before = flows();
+            EXPECT_TRUE(Access::Route(*engine, 0, packet(kDevice, devicePort)));
+            ASSERT_EQ(flows(), before + 1);
+            // The flow's socket toward the destination: a TCP flow's last, after its listener.
+            int fd = -1;
+            if (tcp)
+                Access::OnSession(*engine, Access::TcpSessions(*engine).back(),
+                                  [&](CTrafficProcessor::sessionInformationTcp& s) {
+                                      fd = s.sockets.back()->GetFd();
+                                  });
+            else
+                Access::OnSession(
+                    *engine, Access::UdpSessions(*engine).back(),
+                    [&](CTrafficProcessor::sessionInformationUdp& s) { fd = s.socket->GetFd(); });
+            auto [address, port] = LocalName(fd);
+            ASSERT_EQ(address, "10.99.0.1");
+
+            // Back from the device: dropped, no new flow, the flow refused with the line and,
+            // for TCP, the reset its device's SYN waited for.
+            EXPECT_TRUE(Access::Route(*engine, 0, packet(address.c_str(), port)));
+            EXPECT_EQ(flows(), before + 1);
+            EXPECT_EQ(engine.Log().Count((tcp ? "TCP " : "UDP ") + refused), 1u);
+            if (tcp) {
+                for (auto& session : Access::TcpSessions(*engine)) EXPECT_NE(session->closeTime, 0);
+                Bytes written;
+                ASSERT_TRUE(vpn.TakeWritten(written));
+                Segment reset = Read(written);
+                EXPECT_EQ(reset.from, kSilent);
+                EXPECT_EQ(reset.to, kDevice);
+                EXPECT_EQ(reset.toPort, devicePort);
+                EXPECT_EQ(reset.flags, kRst | kAck);
+            } else {
+                for (auto& session : Access::UdpSessions(*engine)) EXPECT_NE(session->closeTime, 0);
+            }
+            EXPECT_EQ(vpn.WrittenCount(), 0u);
+
+            // Closed, the socket's name is nobody's: a packet from it is the host's own new flow.
+            EXPECT_TRUE(Access::Route(*engine, 0, packet(address.c_str(), port)));
+            EXPECT_EQ(flows(), before + 2);
+        }
+        close(tcpCatchAll);
+        close(udpCatchAll);
+    });
+}
+
 // A lookup that gets no answer cannot tell where a flow would go: the flow is refused, and the
 // line says why.
 class FailingRoutes : public CRouteLookup {
 public:
-    SAnswer Lookup(const sockaddr_storage&) override { return SAnswer{EVerdict::Failed, ENOBUFS}; }
+    SAnswer Lookup(const sockaddr_storage&, unsigned char) override {
+        return SAnswer{EVerdict::Failed, ENOBUFS};
+    }
 };
 
 TEST_F(Exit, AFlowWhoseRouteCannotBeLookedUpIsRefused) {

@@ -338,19 +338,21 @@ inline void ExpectFewLinesThatCountTheRest(EngineHarness& engine, const std::str
 // namespace's own addresses, which the exit would refuse as the server host's.
 class AllRemoteRoutes : public CRouteLookup {
 public:
-    SAnswer Lookup(const sockaddr_storage&) override { return SAnswer{EVerdict::Remote, 0}; }
+    SAnswer Lookup(const sockaddr_storage&, unsigned char) override {
+        return SAnswer{EVerdict::Remote, 0};
+    }
 };
 
 // The namespace's own routes, except that the stand-in destination counts as another host.
 class StandInRoutes : public CRouteLookup {
 public:
-    SAnswer Lookup(const sockaddr_storage& destination) override {
+    SAnswer Lookup(const sockaddr_storage& destination, unsigned char protocol) override {
         in_addr standIn{};
         inet_pton(AF_INET, kDestination, &standIn);
         if (destination.ss_family == AF_INET &&
             reinterpret_cast<const sockaddr_in&>(destination).sin_addr.s_addr == standIn.s_addr)
             return SAnswer{EVerdict::Remote, 0};
-        return CRouteLookup::Lookup(destination);
+        return CRouteLookup::Lookup(destination, protocol);
     }
 };
 

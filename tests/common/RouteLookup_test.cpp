@@ -144,4 +144,62 @@ TEST_F(RouteLookup, NamesTheInterfaceARouteLeavesThrough) {
         &error);
     ASSERT_TRUE(ran) << error;
 }
+
+// Rules may choose a route by a flow's protocol and destination port (`ip rule ... ipproto udp
+// dport 53 table N`); a lookup that names both gets the route that flow's socket would get, as
+// `ip route get ADDRESS ipproto PROTO dport PORT` shows it. The form without a protocol still
+// looks at the address alone.
+TEST_F(RouteLookup, TakesTheRuleThatTheFlowsProtocolAndPortMatch) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "link", "add", "wan0", "type", "veth", "peer", "name",
+                                   "wan1"},
+          {"ip", "addr", "add", "10.98.0.1/24", "dev", "wan0"},
+          {"ip", "link", "set", "wan0", "up"},
+          {"ip", "link", "set", "wan1", "up"},
+          {"ip", "route", "add", "default", "via", "10.98.0.2"},
+          {"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
+          {"ip", "rule", "add", "ipproto", "udp", "dport", "53", "table", "104"},
+          {"ip", "rule", "add", "ipproto", "tcp", "dport", "25", "prohibit"}}) {
+        auto done = mNs->Run(command);
+        ASSERT_TRUE(done.Succeeded()) << done.Describe();
+    }
+    struct Case {
+        unsigned char protocol;
+        uint16_t port;
+        Verdict verdict;
+        const char* leavesThrough;  // null: no interface
+    };
+    const Case cases[] = {
+        {IPPROTO_UDP, 53, Verdict::Remote, "lan0"},  // the rule's table
+        {IPPROTO_TCP, 53, Verdict::Remote, "wan0"},  // another protocol: the main table
+        {IPPROTO_UDP, 54, Verdict::Remote, "wan0"},  // another port
+        {CRouteLookup::kAnyProtocol, 53, Verdict::Remote, "wan0"},
+        {IPPROTO_TCP, 25, Verdict::Unroutable, nullptr},  // the prohibit rule
+        {IPPROTO_UDP, 25, Verdict::Remote, "wan0"},
+    };
+    std::string error;
+    bool ran = brenx_test::RunInNamespace(
+        *mNs,
+        [&] {
+            CRouteLookup lookup;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::to_string(c.protocol) + " port " + std::to_string(c.port));
+                sockaddr_storage to = Address("203.0.113.5");
+                reinterpret_cast<sockaddr_in&>(to).sin_port = htons(c.port);
+                CRouteLookup::SAnswer answer = lookup.Lookup(to, c.protocol);
+                EXPECT_EQ(answer.verdict, c.verdict);
+                if (c.leavesThrough)
+                    EXPECT_EQ(answer.interfaceIndex, if_nametoindex(c.leavesThrough));
+                else
+                    EXPECT_EQ(answer.error, EACCES);
+            }
+            // The old form is the lookup without a protocol.
+            sockaddr_storage dns = Address("203.0.113.5");
+            reinterpret_cast<sockaddr_in&>(dns).sin_port = htons(53);
+            EXPECT_EQ(lookup.Lookup(dns).interfaceIndex, if_nametoindex("wan0"));
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+}
+
 }  // namespace

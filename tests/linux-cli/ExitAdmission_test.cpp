@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ProgramTrafficChecks.h"
 #include "fixtures/netns/WaitUntil.h"
@@ -52,6 +53,14 @@ for other in ('172.30.0.0', '172.30.255.254'):
 // cluster's service network, say), and an address in it.
 constexpr const char* kRoutedIntoDevice = "10.96.0.0/16";
 constexpr const char* kIntoDevice = "10.96.0.5";
+
+// A prefix that the server host routes out through its LAN as usual, and a policy rule that
+// sends the server's own packets there, by their source address, into a table whose default
+// route is the server's device: the route check, which asks about the destination alone, sees
+// the LAN, while the exit's sockets, routed with their source, send into the device.
+constexpr const char* kRoutedBySource = "10.102.0.0/16";
+constexpr const char* kBySource = "10.102.0.10";
+constexpr const char* kDeviceTable = "103";
 
 // HOST PORT udp|tcp: one datagram to HOST, or one connect; prints how it ended.
 const std::string kOneFlow = R"(
@@ -142,6 +151,15 @@ protected:
         std::string out =
             Run(Host::Client2, kEchoClient, {VpnNetwork::Address(Host::Destination), kEchoPort});
         return out.find("echo still here") != std::string::npos;
+    }
+    // The name of the server's VPN device, as the server logged it.
+    std::string ServerDevice() {
+        const std::string opened = "VPN interface opened ";
+        std::string output = server->Output();
+        size_t at = output.find(opened);
+        if (at == std::string::npos) return "";
+        at += opened.size();
+        return output.substr(at, output.find('\n', at) - at);
     }
     std::string Logs() {
         std::string text = "\nserver:\n" + server->Output();
@@ -234,6 +252,50 @@ TEST_F(ExitAdmission, FlowsWhoseRouteLeadsBackIntoTheServersDeviceAreRefusedAndN
     }
     // Nothing went into the device and came back as a flow of the server host's own, and the
     // refused flows left nothing behind.
+    EXPECT_EQ(server->Output().find("from localhost"), std::string::npos) << Logs();
+    EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
+    size_t after = OpenDescriptors(server->Pid());
+    EXPECT_LE(after, before + 4) << after << " descriptors, " << before << " before" << Logs();
+}
+
+TEST_F(ExitAdmission, FlowsThatAPolicyRuleSendsBackIntoTheServersDeviceAreRefusedAndNeverLoop) {
+    const std::string device = ServerDevice();
+    ASSERT_FALSE(device.empty()) << Logs();
+    const std::string gateway = "198.51.100.5";  // the router's side of the server's link
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "route", "add", kRoutedBySource, "via", gateway},
+          {"ip", "route", "add", "default", "dev", device, "table", kDeviceTable},
+          {"ip", "rule", "add", "from", VpnNetwork::Address(Host::Server), "to", kRoutedBySource,
+           "table", kDeviceTable}}) {
+        auto done = net.Ns(Host::Server).Run(command);
+        ASSERT_TRUE(done.Succeeded()) << done.Describe();
+    }
+    size_t before = OpenDescriptors(server->Pid());
+
+    const std::string refused =
+        ":9999 from laptop refused - its route leads back into the VPN device";
+    const struct {
+        const char* kind;
+        const char* outcome;  // how the client's side ended
+        std::string line;     // the server's line about it
+    } cases[] = {
+        {"udp", "sent", "UDP " + std::string(kBySource) + refused},
+        // The SYN is answered with a reset, as a host that refuses it would.
+        {"tcp", "refused", "TCP " + std::string(kBySource) + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string out = Run(Host::Client1, kOneFlow, {kBySource, "9999", c.kind});
+        EXPECT_EQ(out, std::string(c.outcome) + "\n") << Logs();
+        EXPECT_TRUE(
+            WaitUntil([&] { return server->Output().find(c.line) != std::string::npos; }, 20s))
+            << Logs();
+        // These lines are printed at most once a second: let the window pass, or the next
+        // case's line would be held back.
+        std::this_thread::sleep_for(1200ms);
+    }
+    // The exit's packets came back from the device once and went no further: no flow of the
+    // server host's own, and the refused flows left nothing behind.
     EXPECT_EQ(server->Output().find("from localhost"), std::string::npos) << Logs();
     EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
     size_t after = OpenDescriptors(server->Pid());
