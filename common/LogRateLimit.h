@@ -10,6 +10,7 @@
 class CLogRateLimit {
 public:
     using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kDefaultPeriod = std::chrono::seconds(1);
 
     CLogRateLimit() = default;
     explicit CLogRateLimit(Clock::duration period) : mPeriod(period) {}
@@ -30,7 +31,7 @@ public:
     }
 
 private:
-    Clock::duration mPeriod = std::chrono::seconds(1);
+    Clock::duration mPeriod = kDefaultPeriod;
     Clock::time_point mLastPrinted{};
     bool mPrinted = false;
     uint64_t mSuppressed = 0;

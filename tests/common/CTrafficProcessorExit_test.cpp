@@ -405,6 +405,7 @@ TEST_F(Exit, FloodIntoTheServerHostPrintsAFewLinesThatCountTheRest) {
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
         Access::SetNatAddresses(*engine, kOwnAddress, kInternalAddress);
         constexpr int kPackets = 300;
+        const BurstTimer burst;
         for (int i = 0; i < kPackets; ++i) {
             uint16_t port = static_cast<uint16_t>(44000 + i);
             EXPECT_FALSE(
@@ -417,7 +418,7 @@ TEST_F(Exit, FloodIntoTheServerHostPrintsAFewLinesThatCountTheRest) {
         EXPECT_TRUE(Access::UdpSessions(*engine).empty());
         LimitedLines lines = CountLimited(engine.Log(), "refused - address of the server host");
         EXPECT_GE(lines.printed, 1u);
-        EXPECT_LE(lines.printed, 3u);
+        EXPECT_LE(lines.printed, burst.MostLimitedLines());
         EXPECT_LE(lines.printed + lines.heldBack, size_t(2 * kPackets));
     });
 }

@@ -194,10 +194,11 @@ TEST_F(PeerTable, ReplayedMessageFloodPrintsAFewLinesThatCountTheRest) {
     ASSERT_EQ(mEngine.Log().Count("WG error on peer-3"), 0u) << mEngine.Log().All();
 
     constexpr uint64_t kFlood = 2000;
+    const BurstTimer timer;
     for (uint64_t i = 0; i < kFlood; ++i) Access::PeerDatagram(*mEngine, data);
     LimitedLines burst = CountLimited(mEngine.Log(), "WG error on peer-3: ");
     EXPECT_GE(burst.printed, 1u);
-    EXPECT_LE(burst.printed, 3u);
+    EXPECT_LE(burst.printed, timer.MostLimitedLines());
     // Once the period has passed, the next line tells how many were left out.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Access::PeerDatagram(*mEngine, data);

@@ -260,10 +260,11 @@ TEST_F(RelayLink, ForeignDatagramFloodPrintsAFewLinesThatCountTheRest) {
         Answer(RelayAnswer(0, 1, 0));
         return ReadsReach(++reads);
     };
+    const BurstTimer timer;
     ASSERT_TRUE(flood(kFlood));
     LimitedLines burst = CountLimited(mEngine.Log(), text);
     EXPECT_GE(burst.printed, 1u);
-    EXPECT_LE(burst.printed, 3u) << mEngine.Log().All().substr(0, 2000);
+    EXPECT_LE(burst.printed, timer.MostLimitedLines()) << mEngine.Log().All().substr(0, 2000);
     // Once the period has passed, the next line tells how many were left out.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(flood(1));

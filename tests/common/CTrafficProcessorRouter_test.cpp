@@ -180,11 +180,13 @@ TEST_F(Router, StopPacketFromAPeerIsLogged) {
     stop[11] = static_cast<unsigned char>(~sum);
     EXPECT_TRUE(Access::Route(*mEngine, 0, stop));
     EXPECT_EQ(mEngine.Log().Count("Stop packet processed"), 0u);
+    const BurstTimer burst;
     EXPECT_TRUE(Access::Route(*mEngine, 3, stop));
     EXPECT_EQ(mEngine.Log().Count("Stop packet processed"), 1u);
     // A peer repeating it does not repeat the line each time.
     for (int i = 0; i < 200; ++i) Access::Route(*mEngine, 3, stop);
-    EXPECT_LE(CountLimited(mEngine.Log(), "Stop packet processed").printed, 3u);
+    const size_t printed = CountLimited(mEngine.Log(), "Stop packet processed").printed;
+    EXPECT_LE(printed, burst.MostLimitedLines());
 }
 
 // A whole packet given new addresses: both checksums are recomputed here from scratch; two
@@ -239,10 +241,11 @@ TEST_F(Router, FloodOfUndeliverablePacketsPrintsAFewLinesPerKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.noPeers) Access::SetPeers(*mEngine, {});
+        const BurstTimer burst;
         for (int i = 0; i < 200; ++i) Access::Route(*mEngine, c.fromPeer, c.packet);
         LimitedLines lines = CountLimited(mEngine.Log(), c.text);
         EXPECT_GE(lines.printed, 1u);
-        EXPECT_LE(lines.printed, 3u);
+        EXPECT_LE(lines.printed, burst.MostLimitedLines());
     }
 }
 

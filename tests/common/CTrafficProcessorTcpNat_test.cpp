@@ -438,10 +438,11 @@ TEST_F(TcpNat, FloodToTheInternalAddressPrintsAFewLinesThatCountTheRest) {
             EXPECT_FALSE(Access::Route(*lab.engine, 0,
                                        Ipv4Tcp("172.30.0.3", port, kInternalAddress, 80, kSyn)));
         };
+        const BurstTimer burst;
         for (size_t i = 0; i < kFlood; ++i) knock(i);
         EXPECT_EQ(lab.vpn.WrittenCount(), 0u);
         EXPECT_TRUE(Access::TcpSessions(*lab.engine).empty());
-        ExpectFewLinesThatCountTheRest(lab.engine, text, kFlood, [&] { knock(kFlood); });
+        ExpectFewLinesThatCountTheRest(lab.engine, text, kFlood, burst, [&] { knock(kFlood); });
     });
 }
 
@@ -459,10 +460,11 @@ TEST_F(TcpNat, FloodOfRefusedFlowsPrintsAFewLinesThatCountTheRest) {
             Access::Route(*lab.engine, 0,
                           Ipv4Tcp("172.30.0.3", port, kDestination, closedPort, kSyn));
         };
+        const BurstTimer burst;
         for (size_t i = 0; i < kFlood; ++i) open(i);
         ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return ClosedSessions(lab.engine) == kFlood; }))
             << ClosedSessions(lab.engine);
-        ExpectFewLinesThatCountTheRest(lab.engine, text, kFlood, [&] {
+        ExpectFewLinesThatCountTheRest(lab.engine, text, kFlood, burst, [&] {
             open(kFlood);
             EXPECT_TRUE(
                 LoopTestSupport::WaitFor([&] { return ClosedSessions(lab.engine) == kFlood + 1; }));
@@ -512,11 +514,12 @@ TEST_F(TcpNat, FloodOfFlowsResetRightAfterTheyOpenPrintsAFewLinesThatCountTheRes
                 }
                 close(c.deviceResets ? remote : host);
             };
+            const BurstTimer burst;
             for (size_t i = 0; i < kFlood; ++i) openAndReset(i);
             ASSERT_TRUE(LoopTestSupport::WaitFor([&] {
                 return ClosedSessions(lab.engine) == kFlood;
             })) << ClosedSessions(lab.engine);
-            ExpectFewLinesThatCountTheRest(lab.engine, c.text, kFlood, [&] {
+            ExpectFewLinesThatCountTheRest(lab.engine, c.text, kFlood, burst, [&] {
                 openAndReset(kFlood);
                 EXPECT_TRUE(LoopTestSupport::WaitFor(
                     [&] { return ClosedSessions(lab.engine) == kFlood + 1; }));

@@ -388,10 +388,11 @@ TEST_F(UdpNat, FloodOfUnreadableQueriesPrintsAFewLinesThatCountTheRest) {
                     *engine, 0,
                     UdpPacket("172.30.0.3", port, queried, 53, QueryWithLabelPastTheEnd()));
             };
+            const BurstTimer burst;
             for (size_t i = 0; i < kFlood; ++i) ask(i);
             const std::vector<std::string> texts = {"Could not process DNS request with error: ",
                                                     "DNS packet: "};
-            ExpectFewLinesThatCountTheRest(engine, texts, kFlood, [&] { ask(kFlood); });
+            ExpectFewLinesThatCountTheRest(engine, texts, kFlood, burst, [&] { ask(kFlood); });
         });
     }
 }
@@ -412,12 +413,13 @@ TEST_F(UdpNat, FloodOfFlowsThatTheDestinationRefusesPrintsAFewLinesThatCountTheR
             Access::Route(*engine, 0,
                           UdpPacket("172.30.0.3", port, kDestination, kClosedPort, Text("knock")));
         };
+        const BurstTimer burst;
         for (size_t i = 0; i < kFlood; ++i) send(i);
         ASSERT_TRUE(LoopTestSupport::WaitFor([&] { return ClosedUdpFlows(engine) == kFlood; }))
             << ClosedUdpFlows(engine);
         const std::string text = ":" + std::to_string(kClosedPort) +
                                  " cannot be processed because of error on socket: 111";
-        ExpectFewLinesThatCountTheRest(engine, text, kFlood, [&] {
+        ExpectFewLinesThatCountTheRest(engine, text, kFlood, burst, [&] {
             send(kFlood);
             EXPECT_TRUE(
                 LoopTestSupport::WaitFor([&] { return ClosedUdpFlows(engine) == kFlood + 1; }));

@@ -2,6 +2,7 @@
 
 // The engine's log as its tests read it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "CLogTransfer.h"
+#include "LogRateLimit.h"
 #include "common/TaskManagment/LoopTestSupport.h"
 
 // Every log line the engine queued, readable while the engine runs.
@@ -56,6 +58,26 @@ private:
     std::shared_ptr<CLogTransfer> mTransfer;
     std::mutex mMutex;
     std::vector<std::string> mLines;
+};
+
+// Times a burst of input that the engine logs through its limiters, which let one line of a kind
+// through per period: how many lines the burst prints depends on how long it took, and a
+// sanitizer build on a busy machine stretches a burst of a thousand packets to seconds. Made
+// before the burst's first packet and asked once its lines are counted, it tells the most there
+// can be: one at the start and one per period begun since.
+class BurstTimer {
+public:
+    using Clock = CLogRateLimit::Clock;
+
+    BurstTimer() : mStart(Clock::now()) {}
+    size_t MostLimitedLines() const {
+        const Clock::duration period = CLogRateLimit::kDefaultPeriod;
+        const auto periodsBegun = (Clock::now() - mStart + period - Clock::duration(1)) / period;
+        return static_cast<size_t>(periodsBegun) + 1;
+    }
+
+private:
+    Clock::time_point mStart;
 };
 
 // The printed lines of a kind the engine limits, and how many more they say were held back

@@ -309,16 +309,18 @@ constexpr const char* kDestination = "198.51.100.1";
 constexpr const char* kOwnAddress = "10.0.0.1";
 constexpr const char* kInternalAddress = "10.0.0.2";
 
-// The lines of each kind after a flood of `flood` and, once the limiters' period has passed, one
-// more: a few printed, and the last one counts all that were held back.
+// The lines of each kind after a flood of `flood`, timed by burst, and, once the limiters' period
+// has passed, one more: a few printed, and the last one counts all that were held back.
 inline void ExpectFewLinesThatCountTheRest(EngineHarness& engine,
                                            const std::vector<std::string>& texts, size_t flood,
+                                           const BurstTimer& burst,
                                            const std::function<void()>& oneMore) {
     std::vector<LimitedLines> bursts;
     for (const std::string& text : texts) {
         bursts.push_back(CountLimited(engine.Log(), text));
         EXPECT_GE(bursts.back().printed, 1u) << text;
-        EXPECT_LE(bursts.back().printed, 3u) << text << engine.Log().All().substr(0, 2000);
+        EXPECT_LE(bursts.back().printed, burst.MostLimitedLines())
+            << text << engine.Log().All().substr(0, 2000);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     oneMore();
@@ -330,8 +332,9 @@ inline void ExpectFewLinesThatCountTheRest(EngineHarness& engine,
 }
 
 inline void ExpectFewLinesThatCountTheRest(EngineHarness& engine, const std::string& text,
-                                           size_t flood, const std::function<void()>& oneMore) {
-    ExpectFewLinesThatCountTheRest(engine, std::vector<std::string>{text}, flood, oneMore);
+                                           size_t flood, const BurstTimer& burst,
+                                           const std::function<void()>& oneMore) {
+    ExpectFewLinesThatCountTheRest(engine, std::vector<std::string>{text}, flood, burst, oneMore);
 }
 
 // Every destination counts as another host: the NAT tests' listeners and DNS servers live on the

@@ -212,8 +212,9 @@ TEST_F(ExitAdmission, OneClientFloodingABlackholeLeavesTheOtherItsNewFlows) {
     EXPECT_GE(refused, kFloodFlows - kPerClientTcpFlows) << out;
     // The other client's new flows still go through while the flood's flows are held.
     EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
-    EXPECT_NE(server->Output().find("laptop refused - the client's flow limit is reached"),
-              std::string::npos)
+    // The server's log printer prints the refusals on a thread of its own, in no order with the
+    // resets that the flood counted: the line is waited for.
+    EXPECT_TRUE(WaitForOutput(*server, "laptop refused - the client's flow limit is reached", 60s))
         << Logs();
 }
 

@@ -39,6 +39,8 @@ const std::vector<std::string> kClientArgs = {"client", "laptop-1", kNetwork, kP
 // Generous: a sanitizer build on a busy machine is slow, and nothing is asserted on time.
 constexpr auto kLimit = 90s;
 const std::string kNameTaken = "[M] Another node uses the name laptop-1";
+// How often a node claims its name back, and asks the backend at most.
+constexpr auto kClaimInterval = 20s;
 
 // A WireGuard handshake initiation as the relay delivers one from the peer with this tunnel id,
 // but with a mac1 made for nobody's key: the receiver's engine refuses it as made for another key.
@@ -220,18 +222,28 @@ TEST_F(ProgramSameName, ForgedMessageOfTheExitServerClaimsNothing) {
 
     const std::string get = "/peer/1/get/" + std::string(kNetwork) + "/laptop-1";
     const std::string set = "/peer/1/set/" + std::string(kNetwork) + "/laptop-1";
+    // Every request since the forging began, and those read since the grace ended. The late ones
+    // reached the backend between the last read before the grace and the last read: how many
+    // questions that window can hold depends on how long the rounds took, half a second each or
+    // much longer on a busy machine, so its length is measured.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lateSince = Clock::now(), lateUntil = lateSince;
     net.Backend().Control(R"({"op":"requests"})");  // forget those of the start
-    // Every request since the forging began, and those since the grace ended.
     std::string requests, late;
     std::string error;
     int lateRounds = 0;
     auto forge = [&] {
         if (!SendAsRelay(net.Router(), path, forged, &error)) return false;
+        const Clock::time_point asked = Clock::now();
         std::string batch = net.Backend().Control(R"({"op":"requests"})");
         requests += batch;
-        if (std::chrono::steady_clock::now() < pastGrace) return true;
+        if (Clock::now() < pastGrace) {
+            lateSince = asked;
+            return true;
+        }
         late += batch;
         lateRounds += 1;
+        lateUntil = Clock::now();
         return true;
     };
     auto claimed = [&] { return original->Output().find(kNameTaken) != std::string::npos; };
@@ -254,8 +266,11 @@ TEST_F(ProgramSameName, ForgedMessageOfTheExitServerClaimsNothing) {
 
     EXPECT_EQ(Count(original->Output(), kNameTaken), 0u) << Logs();
     EXPECT_EQ(Count(requests, set), 0u) << requests << Logs();
-    // Half a second a round: one question per claim interval (20 s) at most.
-    EXPECT_LE(Count(late, get), 1u + static_cast<size_t>(lateRounds) / 40) << late << Logs();
+    // One question per claim interval at most.
+    const auto intervals = (lateUntil - lateSince) / kClaimInterval;
+    EXPECT_LE(Count(late, get), 1u + static_cast<size_t>(intervals))
+        << late << "\n"
+        << lateRounds << " late rounds" << Logs();
     EXPECT_EQ(RelayPath(clientId), path) << "the client re-opened its relay socket" << Logs();
 
     kill(original->Pid(), SIGINT);

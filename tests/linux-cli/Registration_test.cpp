@@ -176,15 +176,27 @@ protected:
     }
 
     // A server started from the command line or from its file, once it has printed its link and
-    // is ready; its link through link.
+    // is ready; its link through link. Both are waited for: a server run from its file prints
+    // its link before it starts, but one started from the command line prints it only after its
+    // "Server ready" line, from the log printer's thread, so the line alone says nothing of it.
     std::unique_ptr<NsProcess> StartServer(const std::vector<std::string>& args,
                                            std::string& link) {
         std::string error;
         auto server = net.StartNode(Host::Server, args, &error);
         EXPECT_TRUE(server) << error;
         if (!server) return server;
-        EXPECT_TRUE(WaitForText(*server, "Server ready")) << server->Output();
-        link = FindLink(server->Output());
+        bool ready = false;
+        WaitUntil(
+            [&] {
+                // Asked first: an end then still finds everything it printed in the output.
+                const bool running = server->Running();
+                const std::string shown = server->Output();
+                ready = shown.find("Server ready") != std::string::npos;
+                link = FindLink(shown);
+                return (ready && !link.empty()) || !running;
+            },
+            kBackendLimit);
+        EXPECT_TRUE(ready) << server->Output();
         EXPECT_FALSE(link.empty()) << server->Output();
         return server;
     }
