@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/netns/Spawn.h"
 #include "fixtures/netns/WaitUntil.h"
@@ -67,14 +68,23 @@ TEST_F(ProgramTest, ServerAndClientComeUpReachEachOtherAndStopOnSigint) {
         << "stop notices seen by the relay: " << counters.stops;
 }
 
+// Each signal is sent once the one before it has been counted: two signals of one kind sent
+// while the first is still pending would be taken as one, and the third would then only start a
+// clean stop.
+void SendThreeStopSignals(NsProcess& node, const std::vector<int>& signals) {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        kill(node.Pid(), signals[i]);
+        if (i + 1 == signals.size()) break;
+        const std::string counted = "Ctrl+C pressed " + std::to_string(i + 1) + " of 3";
+        ASSERT_TRUE(WaitForOutput(node, counted, 10s)) << node.Output();
+    }
+}
+
 TEST_F(ProgramTest, ThirdSigintEndsTheProgramAtOnce) {
     auto server = Start(Host::Server, {"server", "net-two", "pass-word-2", "srvinstance2"});
     ASSERT_TRUE(server);
     ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
-    for (int i = 0; i < 3; ++i) {
-        kill(server->Pid(), SIGINT);
-        std::this_thread::sleep_for(50ms);
-    }
+    SendThreeStopSignals(*server, {SIGINT, SIGINT, SIGINT});
     auto status = server->WaitForExit(10s);
     ASSERT_TRUE(status) << server->Output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
@@ -152,10 +162,7 @@ TEST_F(ProgramTest, ThirdStopSignalOfAnyKindEndsTheProgramAtOnce) {
     auto server = Start(Host::Server, {"server", "net-mix", "pass-word-4", "srvinstance4"});
     ASSERT_TRUE(server);
     ASSERT_TRUE(WaitForOutput(*server, "Server ready", 60s)) << server->Output();
-    for (int signal : {SIGTERM, SIGUSR1, SIGTERM}) {
-        kill(server->Pid(), signal);
-        std::this_thread::sleep_for(50ms);
-    }
+    SendThreeStopSignals(*server, {SIGTERM, SIGUSR1, SIGTERM});
     auto status = server->WaitForExit(10s);
     ASSERT_TRUE(status) << server->Output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
