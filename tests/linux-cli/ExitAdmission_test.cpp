@@ -161,6 +161,38 @@ protected:
         at += opened.size();
         return output.substr(at, output.find('\n', at) - at);
     }
+    // One UDP datagram and one SYN from a client to destination, port 9999: each is refused with
+    // the line of a route into the device (the SYN answered with a reset), no flow of the server
+    // host's own follows, another client still gets through, and the server's descriptors come
+    // back to rest.
+    void ExpectFlowsRefusedAsLeadingIntoTheDevice(const char* destination) {
+        size_t before = OpenDescriptors(server->Pid());
+        const std::string refused =
+            ":9999 from laptop refused - its route leads back into the VPN device";
+        const struct {
+            const char* kind;
+            const char* outcome;  // how the client's side ended
+            std::string line;     // the server's line about it
+        } cases[] = {
+            {"udp", "sent", "UDP " + std::string(destination) + refused},
+            {"tcp", "refused", "TCP " + std::string(destination) + refused},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.kind);
+            std::string out = Run(Host::Client1, kOneFlow, {destination, "9999", c.kind});
+            EXPECT_EQ(out, std::string(c.outcome) + "\n") << Logs();
+            EXPECT_TRUE(
+                WaitUntil([&] { return server->Output().find(c.line) != std::string::npos; }, 20s))
+                << Logs();
+            // These lines are printed at most once a second: let the window pass, or the next
+            // case's line would be held back.
+            std::this_thread::sleep_for(1200ms);
+        }
+        EXPECT_EQ(server->Output().find("from localhost"), std::string::npos) << Logs();
+        EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
+        size_t after = OpenDescriptors(server->Pid());
+        EXPECT_LE(after, before + 4) << after << " descriptors, " << before << " before" << Logs();
+    }
     std::string Logs() {
         std::string text = "\nserver:\n" + server->Output();
         for (const auto& client : clients) text += "\nclient:\n" + client->Output();
@@ -219,44 +251,13 @@ TEST_F(ExitAdmission, OneClientFloodingABlackholeLeavesTheOtherItsNewFlows) {
 }
 
 TEST_F(ExitAdmission, FlowsWhoseRouteLeadsBackIntoTheServersDeviceAreRefusedAndNeverLoop) {
-    const std::string opened = "VPN interface opened ";
-    std::string output = server->Output();
-    size_t at = output.find(opened);
-    ASSERT_NE(at, std::string::npos) << output;
-    at += opened.size();
-    const std::string device = output.substr(at, output.find('\n', at) - at);
+    const std::string device = ServerDevice();
+    ASSERT_FALSE(device.empty()) << Logs();
     auto route = net.Ns(Host::Server).Run({"ip", "route", "add", kRoutedIntoDevice, "dev", device});
     ASSERT_TRUE(route.Succeeded()) << route.Describe();
-    size_t before = OpenDescriptors(server->Pid());
-
-    const std::string refused =
-        ":9999 from laptop refused - its route leads back into the VPN device";
-    const struct {
-        const char* kind;
-        const char* outcome;  // how the client's side ended
-        std::string line;     // the server's line about it
-    } cases[] = {
-        {"udp", "sent", "UDP " + std::string(kIntoDevice) + refused},
-        // The SYN is answered with a reset, as a host that refuses it would.
-        {"tcp", "refused", "TCP " + std::string(kIntoDevice) + refused},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind);
-        std::string out = Run(Host::Client1, kOneFlow, {kIntoDevice, "9999", c.kind});
-        EXPECT_EQ(out, std::string(c.outcome) + "\n") << Logs();
-        EXPECT_TRUE(
-            WaitUntil([&] { return server->Output().find(c.line) != std::string::npos; }, 20s))
-            << Logs();
-        // These lines are printed at most once a second: let the window pass, or the next
-        // case's line would be held back.
-        std::this_thread::sleep_for(1200ms);
-    }
     // Nothing went into the device and came back as a flow of the server host's own, and the
     // refused flows left nothing behind.
-    EXPECT_EQ(server->Output().find("from localhost"), std::string::npos) << Logs();
-    EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
-    size_t after = OpenDescriptors(server->Pid());
-    EXPECT_LE(after, before + 4) << after << " descriptors, " << before << " before" << Logs();
+    ExpectFlowsRefusedAsLeadingIntoTheDevice(kIntoDevice);
 }
 
 TEST_F(ExitAdmission, FlowsThatAPolicyRuleSendsBackIntoTheServersDeviceAreRefusedAndNeverLoop) {
@@ -271,36 +272,9 @@ TEST_F(ExitAdmission, FlowsThatAPolicyRuleSendsBackIntoTheServersDeviceAreRefuse
         auto done = net.Ns(Host::Server).Run(command);
         ASSERT_TRUE(done.Succeeded()) << done.Describe();
     }
-    size_t before = OpenDescriptors(server->Pid());
-
-    const std::string refused =
-        ":9999 from laptop refused - its route leads back into the VPN device";
-    const struct {
-        const char* kind;
-        const char* outcome;  // how the client's side ended
-        std::string line;     // the server's line about it
-    } cases[] = {
-        {"udp", "sent", "UDP " + std::string(kBySource) + refused},
-        // The SYN is answered with a reset, as a host that refuses it would.
-        {"tcp", "refused", "TCP " + std::string(kBySource) + refused},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind);
-        std::string out = Run(Host::Client1, kOneFlow, {kBySource, "9999", c.kind});
-        EXPECT_EQ(out, std::string(c.outcome) + "\n") << Logs();
-        EXPECT_TRUE(
-            WaitUntil([&] { return server->Output().find(c.line) != std::string::npos; }, 20s))
-            << Logs();
-        // These lines are printed at most once a second: let the window pass, or the next
-        // case's line would be held back.
-        std::this_thread::sleep_for(1200ms);
-    }
     // The exit's packets came back from the device once and went no further: no flow of the
     // server host's own, and the refused flows left nothing behind.
-    EXPECT_EQ(server->Output().find("from localhost"), std::string::npos) << Logs();
-    EXPECT_TRUE(SecondClientStillGetsThrough()) << Logs();
-    size_t after = OpenDescriptors(server->Pid());
-    EXPECT_LE(after, before + 4) << after << " descriptors, " << before << " before" << Logs();
+    ExpectFlowsRefusedAsLeadingIntoTheDevice(kBySource);
 }
 
 }  // namespace
