@@ -159,9 +159,9 @@ CAtomicFile::SResult FromWalkAfterRead(const CSafePath::SResult& walked,
 // Whether the walk has reached the folder and name that the read reached.
 bool SameFolder(const CSafePath::SLocation& at, const CAtomicFile::SOrigin& origin) {
     if (!origin.folderFound) return true;
-    struct stat folder {};
-    return fstat(at.folder.Get(), &folder) == 0 && folder.st_dev == origin.folderDevice &&
-           folder.st_ino == origin.folderInode && at.name == origin.name;
+    const struct stat& folder = at.folderCheck.status;  // as the walk checked it, by descriptor
+    return folder.st_dev == origin.folderDevice && folder.st_ino == origin.folderInode &&
+           at.name == origin.name;
 }
 
 // Whether the entry found now is what the read found: the same file, or still nothing.
