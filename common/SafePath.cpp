@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -22,6 +24,22 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kNewFolderMode = 0777;  // less the umask, as mkdir -p makes them
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// The user whose id sudo left in SUDO_UID, when the program runs as root: "sudo brenx edit
+// my.conf" edits a file in that user's home. Only a plain decimal number counts; anything else
+// names nobody, and a program that does not run as root has no caller to trust but itself.
+bool SudoCaller(uid_t uid) {
+    if (geteuid() != 0) return false;
+    const char* text = getenv("SUDO_UID");
+    if (text == nullptr || *text == '\0') return false;
+    uintmax_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + static_cast<uintmax_t>(*c - '0');
+        if (value >= static_cast<uid_t>(-1)) return false;
+    }
+    return value == uid;
+}
 
 bool TrustedGroup(gid_t gid) { return gid == 0 || gid == getegid(); }
 
@@ -72,6 +90,18 @@ bool OthersCanWrite(int fd, const struct stat& folder) {
 
 bool Shared(const CSafePath::SFolder& folder) {
     return (folder.status.st_mode & S_ISVTX) != 0 && folder.othersCanWrite;
+}
+
+// Why a folder that users other than root, the caller and its owner can write may not be looked
+// into.
+const char* WriteRefusal(const CSafePath::SFolder& folder) {
+    if (!folder.othersCanWrite) return nullptr;
+    // Whoever can write a folder can swap what it holds, unless the sticky bit keeps them to
+    // their own entries.
+    if ((folder.status.st_mode & S_ISVTX) == 0) return CSafePath::kOpenFolder;
+    // The owner of a sticky folder can still take away any entry of others in it.
+    if (!TrustedOwner(folder.status.st_uid)) return CSafePath::kOthersFolder;
+    return nullptr;
 }
 
 // "a", "b/", "/x" → components without the empty ones and ".", which change nothing; ".." is
@@ -268,16 +298,17 @@ bool CSafePath::CheckFolder(int fd, SFolder& folder) {
 }
 
 const char* CSafePath::FolderRefusal(const SFolder& folder) {
-    // A folder that only its owner and root can write (a user's home, where root edits a file
-    // through sudo) is trusted as far as its owner is, as the kernel trusts it: its entries and
-    // links are the owner's choice.
-    if (!folder.othersCanWrite) return nullptr;
-    // Whoever can write a folder can swap what it holds, unless the sticky bit keeps them to
-    // their own entries.
-    if ((folder.status.st_mode & S_ISVTX) == 0) return kOpenFolder;
-    // The owner of a sticky folder can still take away any entry of others in it.
-    if (!TrustedOwner(folder.status.st_uid)) return kOthersFolder;
-    return nullptr;
+    if (const char* refusal = WriteRefusal(folder)) return refusal;
+    // Whoever owns a folder can swap what it holds, whatever its mode: only the users that the
+    // program acts for may own the folders it reads its settings from.
+    return OwnerRefusal(folder.status);
+}
+
+bool CSafePath::AcceptedOwner(uid_t uid) { return TrustedOwner(uid) || SudoCaller(uid); }
+
+const char* CSafePath::OwnerRefusal(const struct stat& entry) {
+    if (AcceptedOwner(entry.st_uid)) return nullptr;
+    return geteuid() == 0 ? kOthersEntryAsRoot : kOthersEntry;
 }
 
 const char* CSafePath::EntryRefusal(const SFolder& folder, const struct stat& entry) {

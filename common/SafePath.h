@@ -6,8 +6,9 @@
 
 // A path walked one entry at a time from the root (or from the current folder for a relative
 // path), so that a root program is not led by another user into a folder or file of that user's
-// choosing. Each folder in which a name is looked up must be writable by nobody but root, the
-// caller and the folder's owner unless it is sticky (write granted by an access-control list
+// choosing. Each folder in which a name is looked up must belong to root, to the caller or, when
+// the caller is root, to the user who called sudo (SUDO_UID), and be writable by nobody but root,
+// the caller and the folder's owner unless it is sticky (write granted by an access-control list
 // counts as much as the mode's); a sticky folder that others can write (such as /tmp) must be
 // root's or the caller's, and in it an entry is used only when it belongs to the caller or to the
 // folder's owner, and a symbolic link is followed only where the kernel's protected-symlinks rule
@@ -93,6 +94,12 @@ public:
     // Why a folder may not be looked into, or null when it may.
     static const char* FolderRefusal(const SFolder& folder);
 
+    // Whether a folder or file of uid's may hold or be what the program reads: root's, the
+    // caller's, and, when the caller is root, those of the user whose id SUDO_UID holds.
+    static bool AcceptedOwner(uid_t uid);
+    // Why an entry of that owner may not be used, or null when it may.
+    static const char* OwnerRefusal(const struct stat& entry);
+
     // "x/", "x/." and "x/.." name a folder, whatever x is; so do "/", "." and "..".
     static bool NamesFolder(const std::string& path);
 
@@ -103,6 +110,9 @@ public:
         "it is a folder of another user that others can write too";
     static constexpr const char* kLinkInOthersFolder =
         "it is a symbolic link in a folder of another user";
+    static constexpr const char* kOthersEntryAsRoot =
+        "it belongs to another user, neither root nor the user who called sudo";
+    static constexpr const char* kOthersEntry = "it belongs to another user, neither root nor you";
     static constexpr const char* kOpenFolder =
         "it is a folder that users other than root and you can write, and it is not sticky";
 };

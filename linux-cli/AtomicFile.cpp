@@ -64,35 +64,39 @@ int CreateTemporary(const CFd& folder, const std::string& name, std::string& tem
 
 // The file replaced stays with whom it belonged to: an administrator editing another user's file
 // must not take it over. The owner comes from the file that was checked, by its descriptor,
-// never from whatever is at the path by now; a new file stays the caller's. Only root or the
-// owner can give it to the owner; anyone else fails here rather than silently changing who owns
-// the file.
-bool TakeOwner(int fd, const struct stat* old) {
+// never from whatever is at the path by now; a new file stays the caller's. Only root can give a
+// file away; anyone else fails here, before anything is replaced, rather than silently changing
+// who owns the file. The group is given at once (the file is its owner's alone, mode 0600), the
+// owner only once the file stands in its place (GiveToOwner).
+bool TakeGroup(int fd, const struct stat* old) {
     if (old == nullptr) return true;
+    if (old->st_uid != geteuid() && geteuid() != 0) {
+        errno = EPERM;
+        return false;
+    }
     struct stat made {};
     if (fstat(fd, &made) != 0) return false;
-    if (made.st_uid == old->st_uid && made.st_gid == old->st_gid) return true;
-    return fchown(fd, old->st_uid, old->st_gid) == 0;
+    return made.st_gid == old->st_gid || fchown(fd, static_cast<uid_t>(-1), old->st_gid) == 0;
 }
 
-// Writes and flushes the temporary file, whose status ends in made; the descriptor is closed in
-// every case.
-CAtomicFile::SResult FillTemporary(int fd, const struct stat* old, std::string_view content,
-                                   struct stat& made) {
-    if (!TakeOwner(fd, old) || fchmod(fd, kOwnerOnly) != 0 || !WriteAll(fd, content) ||
+// Writes and flushes the temporary file, whose status ends in made. It stays open: it is the
+// origin of the next save, and fsync has reported any error of the writes.
+CAtomicFile::SResult FillTemporary(const CFd& file, const struct stat* old,
+                                   std::string_view content, struct stat& made) {
+    const int fd = file.Get();
+    if (!TakeGroup(fd, old) || fchmod(fd, kOwnerOnly) != 0 || !WriteAll(fd, content) ||
         fstat(fd, &made) != 0) {
-        int error = errno;
-        close(fd);
-        return Failure(CAtomicFile::EStep::kWrite, error);
+        return Failure(CAtomicFile::EStep::kWrite, errno);
     }
-    if (fsync(fd) != 0) {
-        int error = errno;
-        close(fd);
-        return Failure(CAtomicFile::EStep::kSync, error);
-    }
-    // Some file systems report a delayed write error only at close.
-    if (close(fd) != 0) return Failure(CAtomicFile::EStep::kWrite, errno);
+    if (fsync(fd) != 0) return Failure(CAtomicFile::EStep::kSync, errno);
     return {};
+}
+
+// Why a file found in folder may not be read or replaced: another user's in a shared sticky
+// folder, or one of a user whom the program does not act for, anywhere.
+const char* EntryOrOwnerRefusal(const CSafePath::SFolder& folder, const struct stat& entry) {
+    if (const char* refusal = CSafePath::EntryRefusal(folder, entry)) return refusal;
+    return CSafePath::OwnerRefusal(entry);
 }
 
 // The entry at the path as the save found it: its status when there is one, by a descriptor of
@@ -106,7 +110,7 @@ CAtomicFile::SResult CheckOld(const CSafePath::SLocation& at, bool& exists, stru
     if (fstat(entry.Get(), &old) != 0) return Failure(CAtomicFile::EStep::kCreate, errno);
     // A link where the walk found none was planted since.
     if (S_ISLNK(old.st_mode)) return {CAtomicFile::EStep::kChanged, EEXIST, at.shown, {}};
-    if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, old)) {
+    if (const char* refusal = EntryOrOwnerRefusal(at.folderCheck, old)) {
         return {CAtomicFile::EStep::kUntrusted, EPERM, at.shown, refusal};
     }
     return {};
@@ -130,8 +134,10 @@ CAtomicFile::SResult Install(const CSafePath::SLocation& at, const std::string& 
         unlinkat(folder, temporary.c_str(), 0);
         return {};
     }
-    // The old file is root's, the caller's or (outside a shared sticky folder) in a folder only
-    // they can write: nobody else can swap it between this look and the rename.
+    // The folder is root's, the caller's or that of the user who called sudo, and nobody else
+    // can write it (or, shared and sticky, take away the old file). Should its owner swap the
+    // file between this look and the rename, the new file does not end up under the name, and
+    // GiveToOwner says so.
     struct stat now {};
     if (fstatat(folder, at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         now.st_dev != old->st_dev || now.st_ino != old->st_ino) {
@@ -147,42 +153,72 @@ CAtomicFile::SResult Changed(const std::string& entry) {
 }
 
 // The walk of a save that follows a read: the read's own walk went through, so a folder that is
-// gone or refused by now was swapped or changed since.
+// refused, gone or no folder by now was changed since. Any other failure is the system's (too
+// many open files, an I/O error) and is told as such.
 CAtomicFile::SResult FromWalkAfterRead(const CSafePath::SResult& walked,
                                        const CAtomicFile::SOrigin& origin,
                                        const std::string& path) {
     if (!walked.Failed()) return {};
-    const bool changed = walked.failure == CSafePath::EFailure::kUntrusted || origin.folderFound;
-    return changed ? Changed(path) : FromWalk(walked);
+    if (walked.failure == CSafePath::EFailure::kUntrusted) return Changed(path);
+    if (!origin.folderFound) return FromWalk(walked);
+    const bool gone = walked.systemError == ENOENT || walked.systemError == ENOTDIR;
+    return gone ? Changed(path) : Failure(CAtomicFile::EStep::kWalk, walked.systemError);
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether fd is open on the inode that status describes.
+bool Holds(const std::shared_ptr<const CFd>& fd, const struct stat& status) {
+    struct stat held {};
+    return fd && fstat(fd->Get(), &held) == 0 && SameInode(held, status);
 }
 
 // Whether the walk has reached the folder and name that the read reached.
 bool SameFolder(const CSafePath::SLocation& at, const CAtomicFile::SOrigin& origin) {
     if (!origin.folderFound) return true;
-    const struct stat& folder = at.folderCheck.status;  // as the walk checked it, by descriptor
-    return folder.st_dev == origin.folderDevice && folder.st_ino == origin.folderInode &&
-           at.name == origin.name;
+    // The folder as the walk checked it, by descriptor, against the one the read holds.
+    return Holds(origin.folder, at.folderCheck.status) && at.name == origin.name;
 }
 
-// Whether the entry found now is what the read found: the same file, or still nothing.
+// Whether the entry found now is what the read found: the very file it holds, or still nothing.
 bool SameFile(bool exists, const struct stat& old, const CAtomicFile::SOrigin& origin) {
     if (exists != origin.fileFound) return false;
-    return !exists || (old.st_dev == origin.fileDevice && old.st_ino == origin.fileInode);
+    return !exists || Holds(origin.file, old);
+}
+
+// Whether the name holds the file that this save wrote: whoever else can write the folder may
+// have put a file of their own under the temporary name before the rename, or moved the new file
+// away since.
+bool NameHolds(const CSafePath::SLocation& at, const struct stat& made) {
+    struct stat now {};
+    return fstatat(at.folder.Get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameInode(now, made);
+}
+
+// The new file, in its place, goes to the owner of the file it replaced, and only then: until
+// now it was the caller's alone, so that what it holds reaches nobody else should the save fail
+// on the way.
+CAtomicFile::SResult GiveToOwner(const CSafePath::SLocation& at, const CFd& file,
+                                 const struct stat& made, const struct stat* old) {
+    if (!NameHolds(at, made)) return Changed(at.shown);
+    if (old == nullptr || old->st_uid == made.st_uid) return {};
+    if (fchown(file.Get(), old->st_uid, static_cast<gid_t>(-1)) != 0)
+        return Failure(CAtomicFile::EStep::kWrite, errno);
+    return NameHolds(at, made) ? CAtomicFile::SResult{} : Changed(at.shown);
 }
 
 }  // namespace
 
-CAtomicFile::SOrigin CAtomicFile::SOrigin::Of(const struct stat& folder, const std::string& name,
-                                              const struct stat* file) {
+CAtomicFile::SOrigin CAtomicFile::SOrigin::Of(CSafePath::SLocation& at, CFd file) {
     SOrigin origin;
     origin.folderFound = true;
-    origin.folderDevice = folder.st_dev;
-    origin.folderInode = folder.st_ino;
-    origin.name = name;
-    if (file != nullptr) {
+    origin.folder = std::make_shared<const CFd>(std::move(at.folder));
+    origin.name = at.name;
+    if (file.Get() >= 0) {
         origin.fileFound = true;
-        origin.fileDevice = file->st_dev;
-        origin.fileInode = file->st_ino;
+        origin.file = std::make_shared<const CFd>(std::move(file));
     }
     return origin;
 }
@@ -195,7 +231,7 @@ CAtomicFile::SResult CAtomicFile::TrustedPath(const std::string& path, std::stri
     // What is not there (yet) or cannot be looked at is for the open or create to report.
     struct stat entry {};
     if (fstatat(at.folder.Get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, entry)) {
+    if (const char* refusal = EntryOrOwnerRefusal(at.folderCheck, entry)) {
         return {EStep::kUntrusted, EPERM, at.shown, refusal};
     }
     return {};
@@ -217,18 +253,21 @@ CAtomicFile::SResult CAtomicFile::Replace(const std::string& path, std::string_v
     if (origin != nullptr && checked.failedStep == EStep::kUntrusted) return Changed(at.shown);
     if (checked.Failed()) return checked;
     if (origin != nullptr && !SameFile(exists, old, *origin)) return Changed(at.shown);
+    const struct stat* replaced = exists ? &old : nullptr;
     std::string temporary;
-    int fd = CreateTemporary(at.folder, at.name, temporary);
-    if (fd < 0) return Failure(EStep::kCreate, errno);
+    CFd file(CreateTemporary(at.folder, at.name, temporary));
+    if (file.Get() < 0) return Failure(EStep::kCreate, errno);
     struct stat made {};
-    SResult result = FillTemporary(fd, exists ? &old : nullptr, content, made);
-    if (!result.Failed()) result = Install(at, temporary, exists ? &old : nullptr);
+    SResult result = FillTemporary(file, replaced, content, made);
+    if (!result.Failed()) result = Install(at, temporary, replaced);
     if (result.Failed()) {
         unlinkat(at.folder.Get(), temporary.c_str(), 0);
         return result;
     }
+    // Past the rename the temporary name is no longer this save's to remove.
+    if (SResult given = GiveToOwner(at, file, made, replaced); given.Failed()) return given;
     SyncFolder(at.folder);
     // A later save replaces what this one wrote, and nothing else.
-    if (origin != nullptr) *origin = SOrigin::Of(at.folderCheck.status, at.name, &made);
-    return result;
+    if (origin != nullptr) *origin = SOrigin::Of(at, std::move(file));
+    return {};
 }

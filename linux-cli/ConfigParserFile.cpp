@@ -196,7 +196,7 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (file.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            NoteOrigin(CAtomicFile::SOrigin::Of(at.folderCheck.status, at.name, nullptr));
+            NoteOrigin(CAtomicFile::SOrigin::Of(at, CSafePath::CFd()));
             isNew = true;
             return true;
         }
@@ -209,14 +209,16 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
         Error("Could not read " + confFilePath + ": " + SystemText(errno) + "\n");
         return false;
     }
-    if (const char* refusal = CSafePath::EntryRefusal(at.folderCheck, opened)) {
+    const char* refusal = CSafePath::EntryRefusal(at.folderCheck, opened);
+    if (refusal == nullptr) refusal = CSafePath::OwnerRefusal(opened);
+    if (refusal != nullptr) {
         Error(UntrustedText(at.shown, refusal));
         return false;
     }
-    NoteOrigin(CAtomicFile::SOrigin::Of(at.folderCheck.status, at.name, &opened));
     std::string text;
     const std::string readError = ReadWholeFile(file.Get(), confFilePath, text);
-    file.Reset();
+    // Held open until the save, which writes only onto this very file.
+    NoteOrigin(CAtomicFile::SOrigin::Of(at, std::move(file)));
     json document;
     try {
         if (!readError.empty()) throw std::runtime_error(readError);

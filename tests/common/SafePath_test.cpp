@@ -12,7 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+
+#include "common/SudoCaller.h"
 
 namespace {
 
@@ -72,6 +75,7 @@ TEST(SafePath, WalkToEntryFollowsTheWayAsTheKernelWouldWhereItMay) {
         int error;
         std::string folder;  // the folder holding the last entry, or the entry that failed
         std::string name;
+        std::optional<uid_t> sudoCaller = std::nullopt;  // SUDO_UID
     };
     const SCase cases[] = {
         {t.Path("rel/f"), EFailure::kNone, 0, t.Path("real"), "f"},
@@ -85,12 +89,17 @@ TEST(SafePath, WalkToEntryFollowsTheWayAsTheKernelWouldWhereItMay) {
         {t.Path("missing/f"), EFailure::kSystem, ENOENT, t.Path("missing"), ""},
         {t.Path("real/f/x"), EFailure::kSystem, ENOTDIR, t.Path("real/f"), ""},
         {t.Path("shared/theirs/f"), EFailure::kUntrusted, EPERM, t.Path("shared/theirs"), ""},
-        {t.Path("home/l"), EFailure::kUntrusted, EPERM, t.Path("home/l"), ""},
-        {t.Path("home/l/f"), EFailure::kUntrusted, EPERM, t.Path("home/l"), ""},
-        {t.Path("home/new.conf"), EFailure::kNone, 0, t.Path("home"), "new.conf"},
+        // Another user's folder is theirs to swap: only that of the user who called sudo is
+        // looked into, and even there that user's links are not followed.
+        {t.Path("home/l"), EFailure::kUntrusted, EPERM, t.Path("home/l"), "", kNobody},
+        {t.Path("home/l/f"), EFailure::kUntrusted, EPERM, t.Path("home/l"), "", kNobody},
+        {t.Path("home/new.conf"), EFailure::kUntrusted, EPERM, t.Path("home"), ""},
+        {t.Path("home/new.conf"), EFailure::kNone, 0, t.Path("home"), "new.conf", kNobody},
+        {t.Path("home/new.conf"), EFailure::kUntrusted, EPERM, t.Path("home"), "", kNobody + 1},
     };
     for (const SCase& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + (c.sudoCaller ? ", SUDO_UID " + std::to_string(*c.sudoCaller) : ""));
+        sudo_test::ScopedSudoCaller caller(c.sudoCaller);
         CSafePath::SLocation at;
         const CSafePath::SResult walked = CSafePath::WalkToEntry(c.path, at);
         EXPECT_EQ(walked.failure, c.failure);
@@ -146,6 +155,39 @@ TEST(SafePath, WalkToFolderNeverFollowsTheLastEntry) {
             EXPECT_EQ(InodeOf(folder.Get()), InodeOf(c.folder));
         }
     }
+}
+
+// Only a plain decimal user id in SUDO_UID names the user who called sudo; anything else, which
+// sudo never leaves, names nobody rather than whatever number a lax reading would make of it.
+TEST(SafePath, OnlyAPlainUserIdNamesTheSudoCaller) {
+    ASSERT_EQ(geteuid(), 0u) << "the user who called sudo counts only for root";
+    struct SCase {
+        const char* text;
+        bool accepted;
+    };
+    const SCase cases[] = {
+        {"65534", true},
+        {"065534", true},
+        {"", false},
+        {" 65534", false},
+        {"65534 ", false},
+        {"+65534", false},
+        {"65534x", false},
+        {"0x fffe", false},
+        {"-1", false},
+        {"4294967295", false},
+        {"4294967296065534", false},
+        {"65533", false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string("SUDO_UID=\"") + c.text + "\"");
+        sudo_test::ScopedSudoCaller caller(std::nullopt);
+        setenv("SUDO_UID", c.text, 1);
+        EXPECT_EQ(CSafePath::AcceptedOwner(kNobody), c.accepted);
+        EXPECT_TRUE(CSafePath::AcceptedOwner(0));
+    }
+    sudo_test::ScopedSudoCaller none(std::nullopt);
+    EXPECT_FALSE(CSafePath::AcceptedOwner(kNobody));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "CliTestSupport.h"
+#include "common/SudoCaller.h"
 
 namespace {
 
@@ -53,19 +55,31 @@ TEST(AtomicFile, SymbolicLinkStaysAndItsTargetIsReplaced) {
     EXPECT_EQ(clitest::ReadFile(dir.Path("real/node.conf")), "new");
 }
 
-// An administrator who edits another user's file leaves it that user's; mode stays 0600.
+// An administrator who edits the file of the user who called sudo leaves it that user's; mode
+// stays 0600. The file of any other user is not written at all.
 TEST(AtomicFile, ReplacedFileKeepsItsOwnerAndGroup) {
-    ScratchDir dir;
-    const std::string path = dir.Path("file");
-    clitest::WriteFile(path, "old");
-    ASSERT_EQ(chown(path.c_str(), 12345, 12346), 0);
-    ASSERT_FALSE(CAtomicFile::Replace(path, "new").Failed());
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 12345u);
-    EXPECT_EQ(st.st_gid, 12346u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(clitest::ReadFile(path), "new");
+    for (const bool calledSudo : {true, false}) {
+        SCOPED_TRACE(calledSudo ? "the owner called sudo" : "another user's file");
+        sudo_test::ScopedSudoCaller caller(calledSudo ? std::optional<uid_t>(12345) : std::nullopt);
+        ScratchDir dir;
+        const std::string path = dir.Path("file");
+        clitest::WriteFile(path, "old");
+        ASSERT_EQ(chown(path.c_str(), 12345, 12346), 0);
+        const CAtomicFile::SResult result = CAtomicFile::Replace(path, "new");
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 12346u);
+        if (!calledSudo) {
+            EXPECT_EQ(result.failedStep, CAtomicFile::EStep::kUntrusted);
+            EXPECT_EQ(result.entry, path);
+            EXPECT_EQ(clitest::ReadFile(path), "old");
+            continue;
+        }
+        ASSERT_FALSE(result.Failed());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(clitest::ReadFile(path), "new");
+    }
 }
 
 // In a folder that everyone can write and that is sticky, another user may plant the entry at

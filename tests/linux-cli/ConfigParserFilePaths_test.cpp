@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "CliTestSupport.h"
 #include "ConfigParser.h"
 #include "common/AclTestSupport.h"
+#include "common/SudoCaller.h"
 
 namespace {
 
@@ -168,11 +170,12 @@ TEST(ConfigFilePaths, FoldersAndLinksOnTheWayAreJudged) {
 }
 
 // Root edits a file in the home folder of the user who called sudo ("sudo brenx edit my.conf"):
-// a folder of another user that nobody else can write is used as root's own would be, with the
+// that user's folder, when nobody else can write it, is used as root's own would be, with the
 // relative path as with the full one. One that a third user can write is refused, and so is a
 // sticky one of theirs that others can write: its owner can take away what others put there.
 TEST(ConfigFilePaths, FolderOfAnotherUserIsUsedWhileNoThirdUserCanWriteIt) {
     ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    sudo_test::ScopedSudoCaller caller(kNobody);
     struct SCase {
         const char* label;
         mode_t mode;
@@ -227,6 +230,97 @@ TEST(ConfigFilePaths, FolderOfAnotherUserIsUsedWhileNoThirdUserCanWriteIt) {
     }
 }
 
+// Whose folders and files a run or an edit takes: root's, the program's own user's and, for a
+// program run as root, those of the user who called sudo (SUDO_UID). Anything of a third user's,
+// the folder that holds the file or the file itself, is refused before any question, whatever its
+// mode: its owner can swap it, or its content, at any moment. The program runs as a process of
+// its own, as root or as another user, with SUDO_UID as sudo would leave it or without it.
+TEST(ConfigFilePaths, OnlyRootTheProgramsUserAndTheSudoCallerMayOwnTheWay) {
+    ASSERT_EQ(geteuid(), 0u) << "playing other users needs root";
+    constexpr uid_t kCaller = 12001, kThird = 12002;
+    enum ERefused { kAccepted, kFolder, kFile };
+    struct SCase {
+        const char* label;
+        uid_t program;                 // the user the program runs as
+        std::optional<uid_t> sudoUid;  // SUDO_UID, when set
+        uid_t folderOwner, fileOwner;
+        ERefused refused;
+    };
+    const SCase cases[] = {
+        {"root's folder and file", 0, std::nullopt, 0, 0, kAccepted},
+        {"root's folder and file, through sudo", 0, kCaller, 0, 0, kAccepted},
+        {"the sudo caller's folder and file", 0, kCaller, kCaller, kCaller, kAccepted},
+        {"root's file in the sudo caller's folder", 0, kCaller, kCaller, 0, kAccepted},
+        {"the sudo caller's file in root's folder", 0, kCaller, 0, kCaller, kAccepted},
+        {"a user's folder, not through sudo", 0, std::nullopt, kCaller, kCaller, kFolder},
+        {"a user's file, not through sudo", 0, std::nullopt, 0, kCaller, kFile},
+        {"a third user's folder", 0, kCaller, kThird, 0, kFolder},
+        {"a third user's file in the sudo caller's folder", 0, kCaller, kCaller, kThird, kFile},
+        {"the program's user's folder and file", kCaller, std::nullopt, kCaller, kCaller,
+         kAccepted},
+        {"root's file in the program's user's folder", kCaller, std::nullopt, kCaller, 0,
+         kAccepted},
+        // SUDO_UID speaks only for a program that sudo made root.
+        {"a third user's folder, named by SUDO_UID", kCaller, kThird, kThird, kThird, kFolder},
+        {"a third user's file, named by SUDO_UID", kCaller, kThird, 0, kThird, kFile},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir, errors;
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        // A copy that any user can run, wherever the build lies.
+        const std::string driver = dir.Path("driver");
+        ASSERT_TRUE(fs::copy_file(BRENX_CONFIG_DRIVER, driver));
+        ASSERT_EQ(chmod(driver.c_str(), 0755), 0);
+        const std::string folder = dir.Path("home");
+        const std::string path = folder + "/x.conf";
+        ASSERT_TRUE(fs::create_directory(folder));
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        clitest::WriteFile(path, kRootConfig);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+        const std::string reason =
+            c.program == 0 ? "it belongs to another user, neither root nor the user who called sudo"
+                           : "it belongs to another user, neither root nor you";
+        const std::string refusal =
+            c.refused == kAccepted
+                ? ""
+                : "Refusing " + (c.refused == kFolder ? folder : path) + ": " + reason + ".\n";
+        std::string prefix = "cd / && env -u SUDO_UID ";
+        if (c.sudoUid) prefix += "SUDO_UID=" + std::to_string(*c.sudoUid) + " ";
+        if (c.program != 0) {
+            const std::string id = std::to_string(c.program);
+            prefix += "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+        }
+        for (const std::string mode : {"run", "edit"}) {
+            SCOPED_TRACE(mode);
+            const std::string errFile = errors.Path("err");
+            int status = 0;
+            const std::string out =
+                clitest::RunCommand(prefix + driver + " " + mode + " " + clitest::Quote(path) +
+                                        " </dev/null 2>" + errFile,
+                                    status);
+            const std::string err = clitest::ReadFile(errFile);
+            if (c.refused != kAccepted) {
+                EXPECT_EQ(status, 255);
+                EXPECT_EQ(out, "") << "no question is asked";
+                const std::string unchanged =
+                    mode == "edit" ? "The file " + path + " was left unchanged.\n" : "";
+                EXPECT_EQ(err, refusal + unchanged);
+            } else if (mode == "run") {
+                EXPECT_EQ(status, 0) << err;
+                EXPECT_NE(out.find("serverName=[Root Net]"), std::string::npos) << out << err;
+            } else {
+                // The setup starts; standard input ends at its first question.
+                EXPECT_EQ(out.rfind("Editing " + path + "\n", 0), 0u) << out << err;
+                EXPECT_EQ(err.find("Refusing"), std::string::npos) << err;
+            }
+        }
+        EXPECT_EQ(clitest::ReadFile(path), kRootConfig);
+    }
+}
+
 // An access-control list can let another user write a folder whose mode looks like root's alone
 // (drwxrwxr-x+: the group bits are only the list's mask). That user could plant the configuration
 // that root runs, or a link that root's save follows to write the file where they chose. Such a
@@ -235,6 +329,9 @@ TEST(ConfigFilePaths, FolderOfAnotherUserIsUsedWhileNoThirdUserCanWriteIt) {
 // the user tries to plant the link, and root plants it where they cannot.
 TEST(ConfigFilePaths, WriteGrantedByAnAccessListCounts) {
     ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    // The folder of the user named is that of the user who called sudo, so that what is judged
+    // there is the list and the link, not the owner.
+    sudo_test::ScopedSudoCaller caller(kNobody);
     using namespace acl_test;
     struct SCase {
         const char* label;

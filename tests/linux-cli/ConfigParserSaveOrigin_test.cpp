@@ -1,21 +1,28 @@
-// Root edits a configuration in a folder of another user ("sudo brenx edit my.conf" in a home
-// folder). That user can change the folder while root answers the questions; the save at the end
-// must write only where the edit read: into the same folder, onto the very file that was read or
-// onto a name that still holds nothing. And a link of that user's is never followed: its owner
-// chose where it leads.
+// Root edits a configuration in the home folder of the user who called sudo ("sudo brenx edit
+// my.conf"). That user can change the folder while root answers the questions; the save at the
+// end must write only where the edit read: into the same folder, onto the very file that was read
+// or onto a name that still holds nothing, and hand the new file to nobody but the owner of what
+// was read. A link of that user's is never followed: its owner chose where it leads. The folder
+// of any other user is refused before any question.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CliTestSupport.h"
 #include "ConfigParser.h"
+#include "common/SudoCaller.h"
 
 namespace {
 
@@ -26,6 +33,7 @@ using clitest::kRootConfig;
 using clitest::kSalt;
 using clitest::ParserConsole;
 using clitest::ScratchDir;
+using sudo_test::ScopedSudoCaller;
 namespace fs = std::filesystem;
 
 const std::string kOwnConfig =
@@ -34,9 +42,13 @@ const std::string kOwnConfig =
 // The whole dialogue of a server's setup, for a new file and an edited one alike.
 const std::string kAnswers = "S\nLab Server\nsecret1\n2\n";
 const std::string kLinkRefusal = "it is a symbolic link in a folder of another user";
+const std::string kOthersFolder =
+    "it belongs to another user, neither root nor the user who called sudo";
 
 // A folder of root's that holds root's configuration, and the home folder of the user who runs
-// sudo: that user's own, which nobody else can write.
+// sudo: that user's own, which nobody else can write. Root's file outside it must stay as it is
+// whatever that user does, and nothing that root writes may reach a file of theirs but the one
+// that root edits when it was theirs.
 class HomeTree {
 public:
     HomeTree() {
@@ -92,6 +104,7 @@ struct SEditCase {
 // registered, and the save says why it wrote nothing.
 TEST(ConfigSaveOrigin, WhatTheFolderOwnerChangesDuringTheEditIsNeverWritten) {
     ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    ScopedSudoCaller caller(kNobody);
     auto nothing = [](const HomeTree&, const std::string&) { return true; };
     auto ownFile = [](const HomeTree&, const std::string& path) {
         return AsOwner("printf %s " + clitest::Quote(kOwnConfig) + " > " + path);
@@ -118,6 +131,22 @@ TEST(ConfigSaveOrigin, WhatTheFolderOwnerChangesDuringTheEditIsNeverWritten) {
          [](const HomeTree& t, const std::string&) {
              return AsOwner("mv " + t.Home() + "/sub " + t.Home() + "/old && ln -s " +
                             t.RootFolder() + " " + t.Home() + "/sub");
+         }},
+        // Root's file is deleted and files of the owner's are made until one gets its inode
+        // number (on ext4 mostly the very next one), which then takes its name. A file that the
+        // read holds open keeps its number, so the last one made takes the name instead.
+        {"root's file, its inode number handed to a file of the owner's", "x.conf",
+         [](const HomeTree&, const std::string& path) {
+             clitest::WriteFile(path, kRootConfig);
+             return chmod(path.c_str(), 0600) == 0;
+         },
+         [](const HomeTree& t, const std::string& path) {
+             const std::string made = t.Home() + "/made";
+             return AsOwner("inode=$(stat -c %i " + path + ") && rm -f " + path +
+                            " && for i in $(seq 1 200); do : > " + made + "$i; last=" + made +
+                            "$i; [ \"$(stat -c %i $last)\" = \"$inode\" ] && break; done; mv "
+                            "$last " +
+                            path);
          }},
     };
     for (const SEditCase& c : cases) {
@@ -163,17 +192,24 @@ TEST(ConfigSaveOrigin, LinkOfAnotherUserIsRefusedBeforeAnyQuestion) {
         ASSERT_TRUE(AsOwner("ln -s " + tree.RootFolder() + "/" + c.target + " " + tree.Home() +
                             "/" + c.link));
         const std::string path = tree.Home() + "/" + c.name;
-        const std::string refusal =
-            "Refusing " + tree.Home() + "/" + c.link + ": " + kLinkRefusal + ".\n";
-        for (const char* mode : {"edit", "run"}) {
-            ParserConsole console(kAnswers);
-            CConfigParser parser(console.Console());
-            Args args{mode, path};
-            EXPECT_FALSE(parser.Load(args.argc(), args.argv())) << mode;
-            const std::string unchanged =
-                std::string(mode) == "edit" ? "The file " + path + " was left unchanged.\n" : "";
-            EXPECT_EQ(console.Err(), refusal + unchanged) << mode;
-            EXPECT_EQ(console.Out(), "") << mode << ": no question is asked";
+        for (const bool calledSudo : {true, false}) {
+            // The folder of a user who did not call sudo is refused before its link is looked at.
+            ScopedSudoCaller caller(calledSudo ? std::optional<uid_t>(kNobody) : std::nullopt);
+            const std::string refusal =
+                calledSudo ? "Refusing " + tree.Home() + "/" + c.link + ": " + kLinkRefusal + ".\n"
+                           : "Refusing " + tree.Home() + ": " + kOthersFolder + ".\n";
+            for (const char* mode : {"edit", "run"}) {
+                SCOPED_TRACE(calledSudo ? "SUDO_UID names the folder's owner" : "no SUDO_UID");
+                ParserConsole console(kAnswers);
+                CConfigParser parser(console.Console());
+                Args args{mode, path};
+                EXPECT_FALSE(parser.Load(args.argc(), args.argv())) << mode;
+                const std::string unchanged = std::string(mode) == "edit"
+                                                  ? "The file " + path + " was left unchanged.\n"
+                                                  : "";
+                EXPECT_EQ(console.Err(), refusal + unchanged) << mode;
+                EXPECT_EQ(console.Out(), "") << mode << ": no question is asked";
+            }
         }
         EXPECT_EQ(clitest::ReadFile(tree.RootFile()), kRootConfig);
         EXPECT_FALSE(fs::exists(tree.RootFolder() + "/new.conf"));
@@ -185,6 +221,7 @@ TEST(ConfigSaveOrigin, LinkOfAnotherUserIsRefusedBeforeAnyQuestion) {
 // folder that is not there yet, and a second save after the first.
 TEST(ConfigSaveOrigin, OrdinaryEditsAreSaved) {
     ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    ScopedSudoCaller caller(kNobody);
     struct SCase {
         const char* label;
         std::function<std::string(const HomeTree&)> make;  // gives the path
@@ -239,8 +276,121 @@ TEST(ConfigSaveOrigin, OrdinaryEditsAreSaved) {
         EXPECT_EQ(st.st_uid, c.owner);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
-    // Root's link stays a link; what it leads to holds the configuration.
+}
+
+// The home folder's owner at the save's temporary files, as a process of theirs: in a tight loop
+// it links each one it sees to a folder of its own, to keep what it holds, and renames a file of
+// its own onto its name, so that the save's rename would put that file in place of the one root
+// wrote. It ends by itself after a few seconds at most.
+class CTemporaryRacer {
+public:
+    CTemporaryRacer(const std::string& home, const std::string& name) {
+        const std::string script =
+            "import os, sys, time\n"
+            "home, name, content = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+            "kept, own, prefix = os.path.join(home, 'kept'), os.path.join(home, 'own'), '.' + "
+            "name + '.'\n"
+            "os.makedirs(kept, exist_ok=True)\n"
+            "n, end = 0, time.time() + 10\n"
+            "while time.time() < end:\n"
+            "    for entry in os.listdir(home):\n"
+            "        if not entry.startswith(prefix): continue\n"
+            "        n += 1\n"
+            "        try: os.link(os.path.join(home, entry), os.path.join(kept, str(n)))\n"
+            "        except OSError: pass\n"
+            "        with open(own, 'w') as f: f.write(content)\n"
+            "        try: os.rename(own, os.path.join(home, entry))\n"
+            "        except OSError: pass\n";
+        mPid = fork();
+        if (mPid == 0) {
+            execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                   BRENX_PYTHON3, "-c", script.c_str(), home.c_str(), name.c_str(),
+                   kOwnConfig.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~CTemporaryRacer() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        waitpid(mPid, nullptr, 0);
+    }
+    bool Running() { return mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t mPid = -1;
+};
+
+uid_t OwnerOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Root edits, again and again, the file in the home folder of the user who called sudo while
+// that user races the save at its temporary name. Every save either stands under the name,
+// holding what it wrote and owned by the owner of what was read (root's file at first, the
+// user's own once one of theirs took the name), or says that the file changed; and what a save
+// that failed wrote reaches no file of theirs.
+TEST(ConfigSaveOrigin, SaveRacedAtItsTemporaryNameNeverHandsItOver) {
+    ASSERT_EQ(geteuid(), 0u) << "playing another user needs root";
+    ScopedSudoCaller caller(kNobody);
     HomeTree tree;
+    const std::string path = tree.Home() + "/x.conf";
+    clitest::WriteFile(path, kRootConfig);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    CTemporaryRacer racer(tree.Home(), "x.conf");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int saved = 0, refused = 0;
+    for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < end; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uid_t readOwner = OwnerOf(path);
+        ParserConsole console(kAnswers);
+        CConfigParser edit(console.Console());
+        Args args{"edit", path};
+        ASSERT_TRUE(edit.Load(args.argc(), args.argv())) << console.Err();
+        const std::string network = "Round " + std::to_string(round) + " Net";
+        if (edit.UpdateDataAndSaveToFile(network, kPinHashText, kSalt, "")) {
+            ++saved;
+            ASSERT_NE(clitest::ReadFile(path).find(network), std::string::npos)
+                << "the save said it wrote a file that is not under the name";
+            ASSERT_EQ(OwnerOf(path), readOwner);
+        } else {
+            ++refused;
+            ASSERT_EQ(console.Err(), Changed(path));
+            ASSERT_FALSE(tree.OthersFileHolds(network))
+                << "what a failed save wrote went to a file of the other user's";
+        }
+    }
+    EXPECT_TRUE(racer.Running()) << "the racer ended early: setpriv or python refused to run";
+    std::printf("saves: %d written, %d refused\n", saved, refused);
+}
+
+// A save that the system stops on its way (here: no descriptor left to open a folder with) says
+// what stopped it, not that somebody changed the file.
+TEST(ConfigSaveOrigin, SystemErrorOnTheWayIsToldAsSuch) {
+    ScratchDir dir;
+    const std::string path = dir.Path("x.conf");
+    clitest::WriteFile(path, kRootConfig);
+    ParserConsole console(kAnswers);
+    CConfigParser edit(console.Console());
+    Args args{"edit", path};
+    ASSERT_TRUE(edit.Load(args.argc(), args.argv())) << console.Err();
+
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Every descriptor below the lowest free one is in use: with that as the limit, the next
+    // open fails.
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool saved = edit.UpdateDataAndSaveToFile("Edited Net", kPinHashText, kSalt, "");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(console.Err(), "Error writing " + path + ": Too many open files\n");
+    EXPECT_EQ(clitest::ReadFile(path), kRootConfig);
 }
 
 }  // namespace

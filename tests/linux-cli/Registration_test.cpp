@@ -112,6 +112,14 @@ protected:
         return OnTerminal(host, net.NodeCommand({"edit", path}));
     }
 
+    // As Edit, started through sudo by the user caller: with SUDO_UID as sudo leaves it.
+    std::unique_ptr<PtyProcess> EditThroughSudo(Host host, const std::string& path, uid_t caller) {
+        std::vector<std::string> command = net.NodeCommand({"edit", path});
+        // After the "env" that the command starts with.
+        command.insert(command.begin() + 1, "SUDO_UID=" + std::to_string(caller));
+        return OnTerminal(host, command);
+    }
+
     // Answers the dialogue of a new file as a server, up to the end of the dialogue. The
     // password must never show, and echo is off while it is typed. meanwhile runs while the
     // last question waits for its answer.
@@ -139,6 +147,26 @@ protected:
         ASSERT_TRUE(
             node.WaitFor("Registering configuration (may take up some time)...\n", kPromptLimit))
             << node.Output();
+    }
+
+    // The end of an edit whose save found its file changed: status 255, the reason, what was
+    // registered, and no completion.
+    void ExpectChangedAndUnsaved(PtyProcess& node, const std::string& path) {
+        auto status = node.WaitForExit(kBackendLimit);
+        ASSERT_TRUE(status) << node.Output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255)
+            << DescribeWaitStatus(*status) << "\n"
+            << node.Output();
+        const std::string output = node.Output();
+        EXPECT_NE(output.find("Error writing " + path + ": " + path +
+                              " was changed by someone else while it was being edited; nothing "
+                              "was replaced.\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find("This node is registered at the backend"), std::string::npos)
+            << output;
+        EXPECT_FALSE(FindLink(output).empty()) << output;
+        EXPECT_EQ(output.find("Configuration completed successfully"), std::string::npos);
     }
 
     // Waits for the end of a registration run: the completion line naming path, then the run
@@ -648,9 +676,10 @@ TEST_F(RegistrationTest, UnsavedRegistrationIsReportedWithWhatWasRegistered) {
     EXPECT_EQ(clitest::ReadFile(dir.Path("plain")), "not a folder");
 }
 
-// Root edits a new file in the home folder of another user, who plants a link there to a file
-// of root's while root answers the questions. The program registers, then writes nothing: root's
-// file keeps its content, the program says why, shows what was registered and ends with 255.
+// Root edits a new file in the home folder of the user who called sudo, who plants a link there
+// to a file of root's while root answers the questions. The program registers, then writes
+// nothing: root's file keeps its content, the program says why, shows what was registered and
+// ends with 255.
 TEST_F(RegistrationTest, LinkPlantedDuringTheQuestionsIsNeitherFollowedNorReplaced) {
     chmod(dir.Path().c_str(), 0755);
     const std::string rootFolder = dir.Path("root-only");
@@ -660,34 +689,62 @@ TEST_F(RegistrationTest, LinkPlantedDuringTheQuestionsIsNeitherFollowedNorReplac
     clitest::WriteFile(rootFile, "root's own content\n");
     const std::string home = dir.Path("home");
     ASSERT_TRUE(std::filesystem::create_directory(home));
-    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(home.c_str(), clitest::kNobody, clitest::kNobody), 0);
     const std::string path = home + "/vpn.conf";
 
-    auto server = Edit(Host::Server, path);
+    auto server = EditThroughSudo(Host::Server, path, clitest::kNobody);
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->WaitFor("Creating new conf-file " + path + "\n", kPromptLimit))
         << server->Output();
     AnswerServerSetup(*server, {"Planted Server", "pass-word-5", "2"}, [&] {
-        const std::string plant =
-            "setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s " + rootFile + " " + path;
-        EXPECT_EQ(std::system(plant.c_str()), 0);
+        EXPECT_EQ(std::system(clitest::AsNobody("ln -s " + rootFile + " " + path).c_str()), 0);
     });
-    auto status = server->WaitForExit(kBackendLimit);
-    ASSERT_TRUE(status) << server->Output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255)
-        << DescribeWaitStatus(*status) << "\n"
-        << server->Output();
-    const std::string output = server->Output();
-    EXPECT_NE(output.find("Error writing " + path + ": " + path +
-                          " was changed by someone else while it was being edited; nothing "
-                          "was replaced.\n"),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find("This node is registered at the backend"), std::string::npos) << output;
-    EXPECT_FALSE(FindLink(output).empty()) << output;
-    EXPECT_EQ(output.find("Configuration completed successfully"), std::string::npos);
+    ExpectChangedAndUnsaved(*server, path);
     EXPECT_EQ(clitest::ReadFile(rootFile), "root's own content\n");
     EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
+// Root edits its own file in the home folder of the user who called sudo. While the last
+// question waits, that user deletes it and makes files until one gets its inode number (on ext4
+// mostly the very next one), then gives the last one made the configuration's name. The edit
+// holds the file it read open, so that number is never handed out: the save finds another file
+// under the name and writes nothing, and what root registered reaches no file of that user's.
+TEST_F(RegistrationTest, FileMadeInPlaceOfTheEditedOneIsNeverWrittenThrough) {
+    chmod(dir.Path().c_str(), 0755);
+    const std::string home = dir.Path("home");
+    ASSERT_TRUE(std::filesystem::create_directory(home));
+    ASSERT_EQ(chown(home.c_str(), clitest::kNobody, clitest::kNobody), 0);
+    const std::string path = home + "/vpn.conf";
+    clitest::WriteFile(path, R"({"brenx_config": {"isServer": true, "serverName": "Reuse Server",)"
+                             R"( "password": "pass-word-7", "instanceKey": "inst7"}})");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    auto server = EditThroughSudo(Host::Server, path, clitest::kNobody);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitFor("Editing " + path + "\n", kPromptLimit)) << server->Output();
+    ASSERT_TRUE(server->WaitFor("(current: S): ", kPromptLimit)) << server->Output();
+    server->Type("\n");
+    ASSERT_TRUE(server->WaitFor("Server Name (current: Reuse Server): ", kPromptLimit))
+        << server->Output();
+    server->Type("\n");
+    ASSERT_TRUE(server->WaitFor("Password: ", kPromptLimit)) << server->Output();
+    server->Type("pass-word-7\n");
+    ASSERT_TRUE(server->WaitFor("(current: 2): ", kPromptLimit)) << server->Output();
+    const std::string made = home + "/made";
+    const std::string reuse = "inode=$(stat -c %i " + path + ") && rm " + path +
+                              " && for i in $(seq 1 200); do : > " + made + "$i; last=" + made +
+                              "$i; [ \"$(stat -c %i $last)\" = \"$inode\" ] && break; done; mv "
+                              "$last " +
+                              path;
+    ASSERT_EQ(std::system(clitest::AsNobody(reuse).c_str()), 0);
+    server->Type("\n");
+    ExpectChangedAndUnsaved(*server, path);
+    for (const auto& entry : std::filesystem::directory_iterator(home)) {
+        SCOPED_TRACE(entry.path().string());
+        const std::string text = clitest::ReadFile(entry.path());
+        EXPECT_EQ(text.find("passwordHash"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Reuse Server"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
