@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,6 +158,40 @@ inline std::string Quote(const std::string& text) {
 inline std::string AsNobody(const std::string& command) {
     return "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " + Quote(command);
 }
+
+// A Python script run as the other user, as a process of that user's: the other side of a race.
+// It is ended when this goes, if it has not ended by itself.
+class OtherUserScript {
+public:
+    OtherUserScript(const std::string& script, const std::vector<std::string>& args) {
+        std::vector<const char*> argv = {"setpriv",        "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", BRENX_PYTHON3,    "-c",
+                                         script.c_str()};
+        for (const std::string& arg : args) argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        mPid = fork();
+        if (mPid == 0) {
+            execvp(argv[0], const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+    }
+    ~OtherUserScript() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        waitpid(mPid, nullptr, 0);
+    }
+    OtherUserScript(const OtherUserScript&) = delete;
+    OtherUserScript& operator=(const OtherUserScript&) = delete;
+
+    // False once it has ended: setpriv or python refused to run, or its time was up.
+    bool Running() {
+        if (mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == mPid) mPid = -1;
+        return mPid > 0;
+    }
+
+private:
+    pid_t mPid = -1;
+};
 
 // What Python's json module makes of a configuration file (tests/linux-cli/check_config.py):
 // each member as "object.key" and its value as Python writes it in JSON, plus "canonical" (the

@@ -491,51 +491,34 @@ TEST(ConfigFilePaths, FolderPartThatIsAFileIsReportedByWhereItIs) {
 // away in a sticky folder, nor replace). It ends by itself after a few seconds at most.
 class CPlanter {
 public:
-    CPlanter(const std::string& folder, const std::string& name, const std::string& content) {
-        const std::string script =
-            "import os, sys, time\n"
-            "folder, name, content = sys.argv[1], sys.argv[2], sys.argv[3]\n"
-            "own, path = os.path.join(folder, '.own'), os.path.join(folder, name)\n"
-            "end = time.time() + 10\n"
-            "while time.time() < end:\n"
-            "    with open(own, 'w') as f: f.write(content)\n"
-            "    try: os.rename(own, path)\n"
-            "    except OSError: pass\n"
-            "    try:\n"
-            "        with open(path) as f: mine = f.read() == content\n"
-            "        if mine: os.unlink(path)\n"
-            "    except OSError: pass\n";
-        mPid = fork();
-        if (mPid == 0) {
-            execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                   BRENX_PYTHON3, "-c", script.c_str(), folder.c_str(), name.c_str(),
-                   content.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~CPlanter() {
-        if (mPid <= 0) return;
-        kill(mPid, SIGTERM);
-        waitpid(mPid, nullptr, 0);
-    }
+    CPlanter(const std::string& folder, const std::string& name, const std::string& content)
+        : mScript(
+              "import os, sys, time\n"
+              "folder, name, content = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+              "own, path = os.path.join(folder, '.own'), os.path.join(folder, name)\n"
+              "end = time.time() + 10\n"
+              "while time.time() < end:\n"
+              "    with open(own, 'w') as f: f.write(content)\n"
+              "    try: os.rename(own, path)\n"
+              "    except OSError: pass\n"
+              "    try:\n"
+              "        with open(path) as f: mine = f.read() == content\n"
+              "        if mine: os.unlink(path)\n"
+              "    except OSError: pass\n",
+              {folder, name, content}) {}
     // True once the planter's first file showed at the path, so that a race is run against a
     // planter that is at work rather than one still starting.
     bool Planting(const std::string& path) {
-        if (mPid <= 0) return false;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end && mScript.Running()) {
             if (access(path.c_str(), F_OK) == 0) return true;
-            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
-                mPid = -1;  // it ended at once: setpriv or python refused to run
-                return false;
-            }
             usleep(1000);
         }
         return false;
     }
 
 private:
-    pid_t mPid = -1;
+    clitest::OtherUserScript mScript;
 };
 
 // A few seconds of racing: the planter wins a check-then-use window within a few hundred rounds.

@@ -6,10 +6,8 @@
 // of any other user is refused before any question.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -284,40 +282,28 @@ TEST(ConfigSaveOrigin, OrdinaryEditsAreSaved) {
 // wrote. It ends by itself after a few seconds at most.
 class CTemporaryRacer {
 public:
-    CTemporaryRacer(const std::string& home, const std::string& name) {
-        const std::string script =
-            "import os, sys, time\n"
-            "home, name, content = sys.argv[1], sys.argv[2], sys.argv[3]\n"
-            "kept, own, prefix = os.path.join(home, 'kept'), os.path.join(home, 'own'), '.' + "
-            "name + '.'\n"
-            "os.makedirs(kept, exist_ok=True)\n"
-            "n, end = 0, time.time() + 10\n"
-            "while time.time() < end:\n"
-            "    for entry in os.listdir(home):\n"
-            "        if not entry.startswith(prefix): continue\n"
-            "        n += 1\n"
-            "        try: os.link(os.path.join(home, entry), os.path.join(kept, str(n)))\n"
-            "        except OSError: pass\n"
-            "        with open(own, 'w') as f: f.write(content)\n"
-            "        try: os.rename(own, os.path.join(home, entry))\n"
-            "        except OSError: pass\n";
-        mPid = fork();
-        if (mPid == 0) {
-            execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                   BRENX_PYTHON3, "-c", script.c_str(), home.c_str(), name.c_str(),
-                   kOwnConfig.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~CTemporaryRacer() {
-        if (mPid <= 0) return;
-        kill(mPid, SIGTERM);
-        waitpid(mPid, nullptr, 0);
-    }
-    bool Running() { return mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == 0; }
+    CTemporaryRacer(const std::string& home, const std::string& name)
+        : mScript(
+              "import os, sys, time\n"
+              "home, name, content = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+              "kept, own = os.path.join(home, 'kept'), os.path.join(home, 'own')\n"
+              "prefix = '.' + name + '.'\n"
+              "os.makedirs(kept, exist_ok=True)\n"
+              "n, end = 0, time.time() + 10\n"
+              "while time.time() < end:\n"
+              "    for entry in os.listdir(home):\n"
+              "        if not entry.startswith(prefix): continue\n"
+              "        n += 1\n"
+              "        try: os.link(os.path.join(home, entry), os.path.join(kept, str(n)))\n"
+              "        except OSError: pass\n"
+              "        with open(own, 'w') as f: f.write(content)\n"
+              "        try: os.rename(own, os.path.join(home, entry))\n"
+              "        except OSError: pass\n",
+              {home, name, kOwnConfig}) {}
+    bool Running() { return mScript.Running(); }
 
 private:
-    pid_t mPid = -1;
+    clitest::OtherUserScript mScript;
 };
 
 uid_t OwnerOf(const std::string& path) {
