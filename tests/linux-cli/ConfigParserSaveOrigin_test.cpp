@@ -6,7 +6,6 @@
 // of any other user is refused before any question.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,33 +349,31 @@ TEST(ConfigSaveOrigin, SaveRacedAtItsTemporaryNameNeverHandsItOver) {
     std::printf("saves: %d written, %d refused\n", saved, refused);
 }
 
-// A save that the system stops on its way (here: no descriptor left to open a folder with) says
-// what stopped it, not that somebody changed the file.
+// A save that the system stops on its way says what stopped it, not that somebody changed the
+// file: here root's own folder on the way has become a chain of root's links longer than any
+// path may follow (the kernel's own limit, ELOOP).
 TEST(ConfigSaveOrigin, SystemErrorOnTheWayIsToldAsSuch) {
     ScratchDir dir;
-    const std::string path = dir.Path("x.conf");
+    const std::string folder = dir.Path("a");
+    const std::string path = folder + "/x.conf";
+    ASSERT_TRUE(fs::create_directory(folder));
     clitest::WriteFile(path, kRootConfig);
     ParserConsole console(kAnswers);
     CConfigParser edit(console.Console());
     Args args{"edit", path};
     ASSERT_TRUE(edit.Load(args.argc(), args.argv())) << console.Err();
 
-    struct rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    // Every descriptor below the lowest free one is in use: with that as the limit, the next
-    // open fails.
-    const int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    struct rlimit tight = before;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const bool saved = edit.UpdateDataAndSaveToFile("Edited Net", kPinHashText, kSalt, "");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
-
-    EXPECT_FALSE(saved);
-    EXPECT_EQ(console.Err(), "Error writing " + path + ": Too many open files\n");
-    EXPECT_EQ(clitest::ReadFile(path), kRootConfig);
+    fs::rename(folder, dir.Path("real"));
+    std::string next = dir.Path("real");
+    for (int hop = 0; hop < 41; ++hop) {
+        const std::string link = dir.Path("hop" + std::to_string(hop));
+        fs::create_symlink(next, link);
+        next = link;
+    }
+    fs::create_symlink(next, folder);
+    EXPECT_FALSE(edit.UpdateDataAndSaveToFile("Edited Net", kPinHashText, kSalt, ""));
+    EXPECT_EQ(console.Err(), "Error writing " + path + ": Too many levels of symbolic links\n");
+    EXPECT_EQ(clitest::ReadFile(dir.Path("real/x.conf")), kRootConfig);
 }
 
 }  // namespace
