@@ -14,6 +14,7 @@
 #include "common/EngineLogCollector.h"
 #include "common/EngineTestTypes.h"
 #include "common/NatTestSupport.h"
+#include "common/RouteTestSupport.h"
 
 namespace {
 
@@ -451,10 +452,7 @@ protected:
             {"ip", "route", "add", "unreachable", "10.5.0.0/16"},
             {"ip", "route", "add", "blackhole", "10.6.0.0/16"},
         };
-        for (const auto& command : setup) {
-            auto done = mNs->Run(command);
-            ASSERT_TRUE(done.Succeeded()) << done.Describe();
-        }
+        ASSERT_NO_FATAL_FAILURE(route_test::RunAll(*mNs, setup));
     }
 };
 
@@ -578,17 +576,10 @@ TEST_F(ExitHostRoutes, ANameWhoseAddressIsTheServerHostsOwnIsRefused) {
 // about the flow as its socket will be routed, and refuses it before any socket is made. Here
 // lan0 stands for the device. Other ports and protocols keep the main table's route.
 TEST_F(ExitHostRoutes, AFlowThatARuleOnItsProtocolAndPortSendsIntoTheDeviceIsRefused) {
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"ip", "link", "add", "wan0", "type", "veth", "peer", "name",
-                                   "wan1"},
-          {"ip", "addr", "add", "10.97.0.1/24", "dev", "wan0"},
-          {"ip", "link", "set", "wan0", "up"},
-          {"ip", "link", "set", "wan1", "up"},
-          {"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
-          {"ip", "rule", "add", "ipproto", "udp", "dport", "5353", "table", "104"}}) {
-        auto done = mNs->Run(command);
-        ASSERT_TRUE(done.Succeeded()) << done.Describe();
-    }
+    ASSERT_NO_FATAL_FAILURE(route_test::AddUplink(*mNs));
+    ASSERT_NO_FATAL_FAILURE(route_test::RunAll(
+        *mNs, {{"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
+               {"ip", "rule", "add", "ipproto", "udp", "dport", "5353", "table", "104"}}));
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
         int tcpCatchAll = -1, udpCatchAll = -1;
         UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
