@@ -404,8 +404,9 @@ private:
     Route routeInVpnNetwork(const ParsedPacket& parsed, packetSessionInformation& destination);
     Route routeOutside(packetSessionInformation& source, const char* sourceName,
                        ParsedPacket& parsed, packetSessionInformation& destination, bool& result);
-    // True when a packet from the device comes from one of the exit's own sockets, which the
-    // host's routing sent into the device: dropped, and the flow of that socket refused.
+    // True when a packet from the device is one of the exit's own sockets' (both its ends are
+    // that socket's), which the host's routing sent into the device: dropped, and the flow of
+    // that socket refused.
     bool refuseOwnExitPacket(const ParsedPacket& parsed);
     // True when the exit refuses the flow because it is addressed into the server host itself.
     bool refuseExitToServerHost(packetSessionInformation& source, const char* sourceName,
@@ -526,8 +527,8 @@ private:
     template <class Session>
     void registerSessionSocket(const std::shared_ptr<Session>& session, const SocketPtr& socket,
                                bool keepInSockets, SocketInfoPtr* info = nullptr);
-    // Enters a connected exit socket of a flow in the exit's socket index under the local name
-    // the kernel gave it; the flow's close takes it out.
+    // Enters a connected exit socket of a flow in the exit's socket index under both its ends,
+    // the local one as the kernel gave it; the flow's close takes it out.
     void indexExitSocket(dynamicSessionInformation& session, const SocketPtr& socket,
                          unsigned char protocol, const sockaddr_storage& remote);
     static int64_t SteadyNow();

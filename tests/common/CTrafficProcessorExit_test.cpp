@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <net/if.h>
 
+#include <functional>
+
 #include "CWireguardCrypto.h"
 #include "ExitFlowLimits.h"
 #include "common/CTrafficProcessorTestAccess.h"
@@ -14,6 +16,7 @@
 #include "common/EngineLogCollector.h"
 #include "common/EngineTestTypes.h"
 #include "common/NatTestSupport.h"
+#include "common/RouteTestSupport.h"
 
 namespace {
 
@@ -451,10 +454,7 @@ protected:
             {"ip", "route", "add", "unreachable", "10.5.0.0/16"},
             {"ip", "route", "add", "blackhole", "10.6.0.0/16"},
         };
-        for (const auto& command : setup) {
-            auto done = mNs->Run(command);
-            ASSERT_TRUE(done.Succeeded()) << done.Describe();
-        }
+        ASSERT_NO_FATAL_FAILURE(route_test::RunAll(*mNs, setup));
     }
 };
 
@@ -578,17 +578,10 @@ TEST_F(ExitHostRoutes, ANameWhoseAddressIsTheServerHostsOwnIsRefused) {
 // about the flow as its socket will be routed, and refuses it before any socket is made. Here
 // lan0 stands for the device. Other ports and protocols keep the main table's route.
 TEST_F(ExitHostRoutes, AFlowThatARuleOnItsProtocolAndPortSendsIntoTheDeviceIsRefused) {
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"ip", "link", "add", "wan0", "type", "veth", "peer", "name",
-                                   "wan1"},
-          {"ip", "addr", "add", "10.97.0.1/24", "dev", "wan0"},
-          {"ip", "link", "set", "wan0", "up"},
-          {"ip", "link", "set", "wan1", "up"},
-          {"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
-          {"ip", "rule", "add", "ipproto", "udp", "dport", "5353", "table", "104"}}) {
-        auto done = mNs->Run(command);
-        ASSERT_TRUE(done.Succeeded()) << done.Describe();
-    }
+    ASSERT_NO_FATAL_FAILURE(route_test::AddUplink(*mNs));
+    ASSERT_NO_FATAL_FAILURE(route_test::RunAll(
+        *mNs, {{"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
+               {"ip", "rule", "add", "ipproto", "udp", "dport", "5353", "table", "104"}}));
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
         int tcpCatchAll = -1, udpCatchAll = -1;
         UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
@@ -630,18 +623,41 @@ std::pair<std::string, uint16_t> LocalName(int fd) {
     return {inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)), ntohs(local.sin_port)};
 }
 
+// A neighbour on lan0 that never answers: a flow's SYN waits for it while the test runs.
+constexpr const char* kSilent = "10.99.0.7";
+
+// The local name of the socket toward the destination of the exit's last flow of a protocol:
+// a TCP flow's last socket, after its listener.
+std::pair<std::string, uint16_t> ExitSocketName(EngineHarness& engine, bool tcp) {
+    int fd = -1;
+    if (tcp)
+        Access::OnSession(
+            *engine, Access::TcpSessions(*engine).back(),
+            [&](CTrafficProcessor::sessionInformationTcp& s) { fd = s.sockets.back()->GetFd(); });
+    else
+        Access::OnSession(
+            *engine, Access::UdpSessions(*engine).back(),
+            [&](CTrafficProcessor::sessionInformationUdp& s) { fd = s.socket->GetFd(); });
+    return LocalName(fd);
+}
+
+// An opening packet of a flow: a SYN for TCP, a datagram for UDP.
+Bytes Opening(bool tcp, const char* from, uint16_t fromPort, const char* to, uint16_t toPort) {
+    return tcp ? Ipv4Tcp(from, fromPort, to, toPort, kSyn)
+               : UdpPacket(from, fromPort, to, toPort, Bytes{'x'});
+}
+
 // Whatever in the host's routing (a policy rule on the source, the protocol or a port) sends a
-// packet of the exit's own socket into the device, it comes back from the device with that
-// socket's name as its source and must never become a new flow, which would send it into the
-// device again. It is dropped and the socket's flow refused, as one whose route leads into the
-// device; the name leaves the exit's index with the flow, for the host's next socket to use.
+// packet of the exit's own socket into the device, it comes back from the device with both
+// ends of that socket (its name as the source, its remote as the destination) and must never
+// become a new flow, which would send it into the device again. It is dropped and the socket's
+// flow refused, as one whose route leads into the device; the socket leaves the exit's index with
+// the flow, and its name is free for the host's next socket to use.
 TEST_F(ExitHostRoutes, APacketOfAnExitSocketBackFromTheDeviceRefusesItsFlowAndOpensNone) {
     Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
         int tcpCatchAll = -1, udpCatchAll = -1;
         UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        // A neighbour on lan0 that never answers: a flow's SYN waits for it while the test runs.
-        constexpr const char* kSilent = "10.99.0.7";
         const std::string refused = std::string(kSilent) + ":7000 from localhost refused - " +
                                     "its route leads back into the VPN device";
         for (bool tcp : {true, false}) {
@@ -649,8 +665,7 @@ TEST_F(ExitHostRoutes, APacketOfAnExitSocketBackFromTheDeviceRefusesItsFlowAndOp
             Access::ForgetHeldLines(*engine);
             const uint16_t devicePort = tcp ? 49000 : 49001;
             auto packet = [&](const char* from, uint16_t port) {
-                return tcp ? Ipv4Tcp(from, port, kSilent, kPort, kSyn)
-                           : UdpPacket(from, port, kSilent, kPort, Bytes{'x'});
+                return Opening(tcp, from, port, kSilent, kPort);
             };
             auto flows = [&] {
                 return tcp ? Access::TcpSessions(*engine).size()
@@ -659,18 +674,7 @@ TEST_F(ExitHostRoutes, APacketOfAnExitSocketBackFromTheDeviceRefusesItsFlowAndOp
             size_t before = flows();
             EXPECT_TRUE(Access::Route(*engine, 0, packet(kDevice, devicePort)));
             ASSERT_EQ(flows(), before + 1);
-            // The flow's socket toward the destination: a TCP flow's last, after its listener.
-            int fd = -1;
-            if (tcp)
-                Access::OnSession(*engine, Access::TcpSessions(*engine).back(),
-                                  [&](CTrafficProcessor::sessionInformationTcp& s) {
-                                      fd = s.sockets.back()->GetFd();
-                                  });
-            else
-                Access::OnSession(
-                    *engine, Access::UdpSessions(*engine).back(),
-                    [&](CTrafficProcessor::sessionInformationUdp& s) { fd = s.socket->GetFd(); });
-            auto [address, port] = LocalName(fd);
+            auto [address, port] = ExitSocketName(engine, tcp);
             ASSERT_EQ(address, "10.99.0.1");
 
             // Back from the device: dropped, no new flow, the flow refused with the line and,
@@ -695,6 +699,76 @@ TEST_F(ExitHostRoutes, APacketOfAnExitSocketBackFromTheDeviceRefusesItsFlowAndOp
             // Closed, the socket's name is nobody's: a packet from it is the host's own new flow.
             EXPECT_TRUE(Access::Route(*engine, 0, packet(address.c_str(), port)));
             EXPECT_EQ(flows(), before + 2);
+        }
+        close(tcpCatchAll);
+        close(udpCatchAll);
+    });
+}
+
+// The kernel lets another socket of the host share an exit socket's local port as long as its
+// remote differs, and any user may ask for that port. What such a socket sends into the device
+// has the exit socket's source but not its destination: it is the host's own new flow, handled
+// as any other, and the exit's flow goes on. Only a packet with both ends of an exit socket is
+// the exit's own.
+TEST_F(ExitHostRoutes, APacketWithAnExitSocketsSourceButAnotherDestinationLeavesItsFlowAlone) {
+    Inside([&](EngineHarness& engine, MemoryVpn& vpn) {
+        int tcpCatchAll = -1, udpCatchAll = -1;
+        UseHostRoutes(engine, tcpCatchAll, udpCatchAll);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const struct {
+            const char* name;
+            const char* to;
+            uint16_t port;
+            bool newFlow;  // else refused with the line of an unheld VPN address
+        } others[] = {
+            {"another host", "10.99.0.8", kPort, true},
+            {"another port of the same host", kSilent, kPort + 1, true},
+            {"a VPN address that no node holds", "172.30.77.77", 80, false},
+        };
+        const std::string intoDevice = "refused - its route leads back into the VPN device";
+        for (bool tcp : {true, false}) {
+            SCOPED_TRACE(tcp ? "TCP" : "UDP");
+            auto flows = [&] {
+                return tcp ? Access::TcpSessions(*engine).size()
+                           : Access::UdpSessions(*engine).size();
+            };
+            EXPECT_TRUE(Access::Route(*engine, 0, Opening(tcp, kDevice, 49100, kSilent, kPort)));
+            ASSERT_EQ(flows(), 1u);
+            auto [address, port] = ExitSocketName(engine, tcp);
+            ASSERT_EQ(address, "10.99.0.1");
+            std::function<bool()> flowOpen;
+            if (tcp)
+                flowOpen = [session = Access::TcpSessions(*engine).back()] {
+                    return session->closeTime == 0;
+                };
+            else
+                flowOpen = [session = Access::UdpSessions(*engine).back()] {
+                    return session->closeTime == 0;
+                };
+            const size_t intoDeviceBefore = engine.Log().Count(intoDevice);
+            for (const auto& other : others) {
+                SCOPED_TRACE(other.name);
+                Access::ForgetHeldLines(*engine);
+                const size_t before = flows();
+                const std::string refused = std::string(tcp ? "TCP " : "UDP ") + other.to + ":" +
+                                            std::to_string(other.port) +
+                                            " from localhost refused - no node";
+                Access::Route(*engine, 0,
+                              Opening(tcp, address.c_str(), port, other.to, other.port));
+                EXPECT_TRUE(flowOpen());
+                EXPECT_EQ(flows(), before + (other.newFlow ? 1 : 0));
+                EXPECT_EQ(engine.Log().Count(refused), other.newFlow ? 0u : 1u);
+            }
+            EXPECT_EQ(engine.Log().Count(intoDevice), intoDeviceBefore);
+
+            // A packet with both its ends is still the exit's own.
+            Access::ForgetHeldLines(*engine);
+            EXPECT_TRUE(
+                Access::Route(*engine, 0, Opening(tcp, address.c_str(), port, kSilent, kPort)));
+            EXPECT_FALSE(flowOpen());
+            EXPECT_EQ(engine.Log().Count(intoDevice), intoDeviceBefore + 1);
+            Bytes written;
+            while (vpn.WrittenCount() > 0) vpn.TakeWritten(written);
         }
         close(tcpCatchAll);
         close(udpCatchAll);

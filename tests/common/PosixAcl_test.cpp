@@ -53,17 +53,30 @@ TEST(PosixAcl, EntriesAreReadAsTheKernelWritesThem) {
 TEST(PosixAcl, WhatIsNoListIsRefused) {
     std::string wrongVersion = at::Encode(kNamedUser);
     wrongVersion[0] = 1;
-    std::string unknownTag = at::Encode({{0x40, at::kRwx}});
-    std::string unknownPermission = at::Encode({{at::kUserObj, 010}});
-    const std::string cases[] = {
-        "",           at::Encode({}).substr(0, 3),
-        wrongVersion, at::Encode(kNamedUser).substr(0, 4 + 8 + 7),
-        unknownTag,   unknownPermission,
+    // Lists of the kernel's shape but for one entry: only the entry's tag or bits can refuse
+    // them.
+    const at::SEntry owner{at::kUserObj, at::kRwx}, group{at::kGroupObj, at::kRx},
+        other{at::kOther, at::kRx};
+    std::string unknownTag = at::Encode({owner, group, other, {0x40, 0}});
+    std::string twoTagsInOne = at::Encode({owner, group, other, {at::kUserObj | at::kOther, 0}});
+    std::string unknownPermission =
+        at::Encode({owner, {at::kUser, 010, 65534}, group, {at::kMask, at::kRwx}, other});
+    const struct {
+        const char* name;
+        std::string value;
+    } cases[] = {
+        {"empty", ""},
+        {"a cut header", at::Encode({}).substr(0, 3)},
+        {"another version", wrongVersion},
+        {"a cut entry", at::Encode(kNamedUser).substr(0, 4 + 8 + 7)},
+        {"an unknown tag", unknownTag},
+        {"two tags in one", twoTagsInOne},
+        {"unknown permission bits", unknownPermission},
     };
-    for (const std::string& value : cases) {
+    for (const auto& c : cases) {
         bool ok = true;
-        Parsed(value, ok);
-        EXPECT_FALSE(ok) << value.size();
+        Parsed(c.value, ok);
+        EXPECT_FALSE(ok) << c.name;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RouteTestSupport.h"
 #include "fixtures/netns/InNamespace.h"
 #include "fixtures/netns/NetNs.h"
 
@@ -49,23 +50,7 @@ protected:
             {"ip", "route", "add", "blackhole", "10.6.0.0/16"},
             {"ip", "route", "add", "prohibit", "10.7.0.0/16"},
         };
-        RunAll(setup);
-    }
-
-    void RunAll(const std::vector<std::vector<std::string>>& commands) {
-        for (const auto& command : commands) {
-            auto done = mNs->Run(command);
-            ASSERT_TRUE(done.Succeeded()) << done.Describe();
-        }
-    }
-
-    // An uplink of its own, wan0, whose default route leads to 10.98.0.2.
-    void AddUplink() {
-        RunAll({{"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"},
-                {"ip", "addr", "add", "10.98.0.1/24", "dev", "wan0"},
-                {"ip", "link", "set", "wan0", "up"},
-                {"ip", "link", "set", "wan1", "up"},
-                {"ip", "route", "add", "default", "via", "10.98.0.2"}});
+        ASSERT_NO_FATAL_FAILURE(route_test::RunAll(*mNs, setup));
     }
 
     std::unique_ptr<brenx_test::NetNs> mNs;
@@ -126,8 +111,9 @@ TEST_F(RouteLookup, TellsTheHostsOwnAddressesFromOtherHostsAndFromNowhere) {
 // neighbour on the LAN and a prefix routed into that LAN both leave through lan0, the default
 // route through the other interface leaves through that one.
 TEST_F(RouteLookup, NamesTheInterfaceARouteLeavesThrough) {
-    AddUplink();
-    RunAll({{"ip", "route", "add", "10.96.0.0/16", "dev", "lan0"}});
+    ASSERT_NO_FATAL_FAILURE(route_test::AddUplink(*mNs));
+    ASSERT_NO_FATAL_FAILURE(
+        route_test::RunAll(*mNs, {{"ip", "route", "add", "10.96.0.0/16", "dev", "lan0"}}));
     std::string error;
     bool ran = brenx_test::RunInNamespace(
         *mNs,
@@ -154,10 +140,11 @@ TEST_F(RouteLookup, NamesTheInterfaceARouteLeavesThrough) {
 // `ip route get ADDRESS ipproto PROTO dport PORT` shows it. The form without a protocol still
 // looks at the address alone.
 TEST_F(RouteLookup, TakesTheRuleThatTheFlowsProtocolAndPortMatch) {
-    AddUplink();
-    RunAll({{"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
-            {"ip", "rule", "add", "ipproto", "udp", "dport", "53", "table", "104"},
-            {"ip", "rule", "add", "ipproto", "tcp", "dport", "25", "prohibit"}});
+    ASSERT_NO_FATAL_FAILURE(route_test::AddUplink(*mNs));
+    ASSERT_NO_FATAL_FAILURE(route_test::RunAll(
+        *mNs, {{"ip", "route", "add", "default", "dev", "lan0", "table", "104"},
+               {"ip", "rule", "add", "ipproto", "udp", "dport", "53", "table", "104"},
+               {"ip", "rule", "add", "ipproto", "tcp", "dport", "25", "prohibit"}}));
     struct Case {
         unsigned char protocol;
         uint16_t port;

@@ -1,12 +1,20 @@
 // What a server's exit admits, with the real program on a real TUN device in the test network:
 // nothing addressed into the VPN network that no node holds (the server's device holds the whole
-// network, so such a flow would come back through it again and again), and no more flows from
-// one client than its share of the server's descriptors.
+// network, so such a flow would come back through it again and again), no more flows from one
+// client than its share of the server's descriptors, and no packet of another socket of the
+// server host taken for the exit's own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +104,118 @@ while pending and time.time() < end:
         elif error in (errno.ECONNREFUSED, errno.ECONNRESET): refused += 1
 print(f'connected {connected} refused {refused} pending {len(pending)}', flush=True)
 time.sleep(300)
+)";
+
+// The ends of the server's sockets connected to PEER PORT, as /proc/net/PROTOCOL lists them to
+// every user of the namespace; the start of the two scripts below.
+const std::string kExitSockets = R"(
+import socket, struct, sys
+peer, port, to, to_port = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+def end(text):
+    address, number = text.split(':')
+    return socket.inet_ntoa(struct.pack('=I', int(address, 16))), int(number, 16)
+def exit_sockets(protocol):
+    with open('/proc/net/' + protocol) as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return [end(row[1]) for row in rows if row[3] == '01' and end(row[2]) == (peer, port)]
+)";
+
+// Socket option of Linux 6.3 and later (linux/in.h): the range of local ports the kernel picks
+// from at a socket's connect, the lowest in the low 16 bits, the highest in the high ones.
+constexpr int kIpLocalPortRange = 51;
+
+// PEER PORT TO TO_PORT, run as an ordinary user of the server host: for each of the server's TCP
+// sockets connected to PEER:PORT, a socket of its own on the same local address and port (the
+// kernel picks that port when the socket's port range is that port alone) connects to
+// TO:TO_PORT. Prints per socket whether it got the port and how its connect ended.
+const std::string kSharePort = kExitSockets + R"(
+import errno, os, select
+IP_BIND_ADDRESS_NO_PORT, IP_LOCAL_PORT_RANGE = 24, )" +
+                               std::to_string(kIpLocalPortRange) + R"(
+for address, local in exit_sockets('tcp'):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    s.setsockopt(socket.IPPROTO_IP, IP_LOCAL_PORT_RANGE, struct.pack('=I', local | local << 16))
+    s.bind((address, 0))
+    s.setblocking(False)
+    s.connect_ex((to, to_port))
+    got = s.getsockname()[1]
+    ended = select.select([], [s], [], 5)[1]
+    error = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+    outcome = 'timeout' if not ended else 'refused' if error == errno.ECONNREFUSED else \
+        os.strerror(error)
+    print('shared' if got == local else 'not shared', local, outcome, flush=True)
+)";
+
+// PEER PORT TO TO_PORT, run as root on the server host: for each of the server's UDP sockets
+// connected to PEER:PORT, one datagram with that socket's local address and port as its source,
+// sent to TO:TO_PORT through a raw socket. Prints the ports it used.
+const std::string kForgeDatagram = kExitSockets + R"(
+def checksum(data):
+    data += b'\0' * (len(data) % 2)
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    while total >> 16: total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+for address, local in exit_sockets('udp'):
+    source, destination = socket.inet_aton(address), socket.inet_aton(to)
+    udp = struct.pack('!HHHH', local, to_port, 8 + 6, 0) + b'forged'
+    pseudo = source + destination + struct.pack('!BBH', 0, socket.IPPROTO_UDP, len(udp))
+    udp = udp[:6] + struct.pack('!H', checksum(pseudo + udp) or 0xFFFF) + udp[8:]
+    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0x4000, 64, socket.IPPROTO_UDP,
+                     0, source, destination)
+    raw.sendto(ip + udp, (to, 0))
+    print('forged', local, flush=True)
+)";
+
+// Answers every datagram on PORT with the datagram and the address and port it came from.
+const char* kUdpEcho = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', int(sys.argv[1])))
+print('echo ready', flush=True)
+while True:
+    data, sender = s.recvfrom(2048)
+    s.sendto(data + (' from %s:%d' % sender).encode(), sender)
+)";
+
+// HOST UP_PORT ECHO_PORT N: N uploads to HOST:UP_PORT and a UDP flow to the echo on ECHO_PORT,
+// each carried a little; prints "flows open" and waits for SIGUSR1. Then carries the rest: prints
+// "udp same" when the echo still sees the datagrams come from where it saw them before, and how
+// many uploads the far end counted whole.
+const char* kHeldFlows = R"(
+import hashlib, signal, socket, sys
+host, up, echo, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(2)
+u.connect((host, echo))
+def sender(text):
+    for attempt in range(10):
+        u.send(text)
+        try: return u.recv(200).decode().split(' from ')[1]
+        except socket.timeout: pass
+    return None
+uploads = [socket.create_connection((host, up), timeout=20) for i in range(n)]
+for s in uploads: s.sendall(b'before ')
+before = sender(b'before')
+print('flows open', flush=True)
+signal.sigwait({signal.SIGUSR1})
+after = sender(b'after')
+print('udp', 'same' if before and after == before else f'{before} then {after}', flush=True)
+whole = 0
+for s in uploads:
+    try:
+        s.sendall(b'after')
+        s.shutdown(socket.SHUT_WR)
+        reply = b''
+        while True:
+            b = s.recv(4096)
+            if not b: break
+            reply += b
+        whole += reply.split()[:1] == [hashlib.sha256(b'before after').hexdigest().encode()]
+    except OSError as e: print(e, flush=True)
+print('uploads whole', whole, flush=True)
 )";
 
 class ExitAdmission : public ::testing::Test {
@@ -275,6 +395,95 @@ TEST_F(ExitAdmission, FlowsThatAPolicyRuleSendsBackIntoTheServersDeviceAreRefuse
     // The exit's packets came back from the device once and went no further: no flow of the
     // server host's own, and the refused flows left nothing behind.
     ExpectFlowsRefusedAsLeadingIntoTheDevice(kBySource);
+}
+
+// Whether the kernel takes a socket's own port range. The probe's socket is never bound or
+// connected: it sends nothing anywhere.
+bool KernelTakesPortRanges() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    uint32_t range = 0;  // the namespace's own range
+    bool taken =
+        fd >= 0 && setsockopt(fd, IPPROTO_IP, kIpLocalPortRange, &range, sizeof(range)) == 0;
+    if (fd >= 0) close(fd);
+    return taken;
+}
+
+// The lines of a program's output.
+std::vector<std::string> Lines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// Any user of the server host may open a socket that shares the local port of one of the exit's
+// sockets: the kernel allows it whenever the remote differs, and /proc/net/tcp shows every user
+// the port. Connected to an address of the VPN network, such a socket sends its SYN into the
+// server's device with the exit socket's source; root can send a datagram there with an exit UDP
+// socket's source too. Neither has both ends of an exit socket, so neither is the exit's own
+// packet: the client's flows go on, and nothing is refused as leading back into the device.
+TEST_F(ExitAdmission, PacketsWithAnExitSocketsSourceButAnotherDestinationEndNoClientFlow) {
+    if (!KernelTakesPortRanges())
+        GTEST_SKIP() << "this kernel lets no socket choose its port range (Linux 6.3 and later)";
+    constexpr const char* kUdpEchoPort = "7777";
+    constexpr int kUploads = 3;
+    const std::string destination = VpnNetwork::Address(Host::Destination);
+    const std::string intoDevice = "refused - its route leads back into the VPN device";
+    std::string error;
+    auto echo = NsProcess::Start(net.Ns(Host::Destination),
+                                 {"python3", "-c", kUdpEcho, kUdpEchoPort}, &error);
+    ASSERT_TRUE(echo) << error;
+    ASSERT_TRUE(WaitForOutput(*echo, "echo ready", 30s)) << echo->Output();
+    auto flows = NsProcess::Start(
+        net.Ns(Host::Client1),
+        {"python3", "-c", kHeldFlows, destination, kUpPort, kUdpEchoPort, std::to_string(kUploads)},
+        &error);
+    ASSERT_TRUE(flows) << error;
+    ASSERT_TRUE(WaitForOutput(*flows, "flows open", 60s)) << flows->Output() << Logs();
+    // The exit's sockets toward the uploads' far end, connected: what the user will find.
+    auto connected = [&] {
+        auto listed =
+            net.Ns(Host::Server)
+                .Run({"ss", "-Htn", "state", "established", "dst", destination + ":" + kUpPort});
+        return std::count(listed.output.begin(), listed.output.end(), '\n') == kUploads;
+    };
+    ASSERT_TRUE(WaitUntil(connected, 30s)) << Logs();
+
+    // Root's datagram, to an address of the VPN network that no node holds. The server's line
+    // about it shows that the server has read it.
+    std::string forged =
+        Run(Host::Server, kForgeDatagram, {destination, kUdpEchoPort, "172.30.88.88", "5353"});
+    ASSERT_EQ(Lines(forged).size(), 1u) << forged;
+    ASSERT_EQ(forged.rfind("forged ", 0), 0u) << forged;
+    auto datagramRead = [&] {
+        std::string output = server->Output();
+        return output.find("UDP 172.30.88.88:5353 from localhost refused") != std::string::npos ||
+               output.find(intoDevice) != std::string::npos;
+    };
+    EXPECT_TRUE(WaitUntil(datagramRead, 20s)) << Logs();
+
+    // An ordinary user's sockets, each on the port of one of the exit's TCP sockets, to another
+    // such address: each SYN is answered with a reset, as for any flow of the host's own there.
+    auto shared =
+        net.Ns(Host::Server)
+            .Run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", BRENX_PYTHON3,
+                  "-I", "-c", kSharePort, destination, kUpPort, "172.30.77.77", "80"},
+                 60s);
+    ASSERT_TRUE(shared.Succeeded()) << shared.Describe();
+    // Each got its exit socket's port, and the exit's reset ended its connect.
+    const std::vector<std::string> lines = Lines(shared.output);
+    EXPECT_EQ(lines.size(), size_t(kUploads)) << shared.output;
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_match(line, std::regex("shared [0-9]+ refused"))) << shared.output;
+
+    // The client's flows carry the rest as if nothing had happened.
+    ASSERT_EQ(kill(flows->Pid(), SIGUSR1), 0);
+    ASSERT_TRUE(flows->WaitForExit(60s)) << flows->Output() << Logs();
+    EXPECT_NE(flows->Output().find("udp same\n"), std::string::npos) << flows->Output() << Logs();
+    EXPECT_NE(flows->Output().find("uploads whole " + std::to_string(kUploads) + "\n"),
+              std::string::npos)
+        << flows->Output() << Logs();
+    EXPECT_EQ(server->Output().find(intoDevice), std::string::npos) << Logs();
 }
 
 }  // namespace
