@@ -311,6 +311,11 @@ const char* CSafePath::OwnerRefusal(const struct stat& entry) {
     return geteuid() == 0 ? kOthersEntryAsRoot : kOthersEntry;
 }
 
+const char* CSafePath::FileRefusal(const SFolder& folder, const struct stat& file) {
+    if (const char* refusal = EntryRefusal(folder, file)) return refusal;
+    return OwnerRefusal(file);
+}
+
 const char* CSafePath::EntryRefusal(const SFolder& folder, const struct stat& entry) {
     // The rule of the kernel's fs.protected_symlinks (off on many hosts), for every kind of
     // entry: in a shared sticky folder anybody may plant one, and only its owner can take it

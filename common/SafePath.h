@@ -91,6 +91,10 @@ public:
     // shared sticky folders.
     static const char* EntryRefusal(const SFolder& folder, const struct stat& entry);
 
+    // Why a file found in folder may not be read or replaced, or null when it may: the rule for
+    // entries of shared sticky folders, then the file's owner.
+    static const char* FileRefusal(const SFolder& folder, const struct stat& file);
+
     // Why a folder may not be looked into, or null when it may.
     static const char* FolderRefusal(const SFolder& folder);
 

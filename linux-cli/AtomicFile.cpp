@@ -92,13 +92,6 @@ CAtomicFile::SResult FillTemporary(const CFd& file, const struct stat* old,
     return {};
 }
 
-// Why a file found in folder may not be read or replaced: another user's in a shared sticky
-// folder, or one of a user whom the program does not act for, anywhere.
-const char* EntryOrOwnerRefusal(const CSafePath::SFolder& folder, const struct stat& entry) {
-    if (const char* refusal = CSafePath::EntryRefusal(folder, entry)) return refusal;
-    return CSafePath::OwnerRefusal(entry);
-}
-
 // The entry at the path as the save found it: its status when there is one, by a descriptor of
 // that very entry, and whether it may be replaced.
 CAtomicFile::SResult CheckOld(const CSafePath::SLocation& at, bool& exists, struct stat& old) {
@@ -110,7 +103,7 @@ CAtomicFile::SResult CheckOld(const CSafePath::SLocation& at, bool& exists, stru
     if (fstat(entry.Get(), &old) != 0) return Failure(CAtomicFile::EStep::kCreate, errno);
     // A link where the walk found none was planted since.
     if (S_ISLNK(old.st_mode)) return {CAtomicFile::EStep::kChanged, EEXIST, at.shown, {}};
-    if (const char* refusal = EntryOrOwnerRefusal(at.folderCheck, old)) {
+    if (const char* refusal = CSafePath::FileRefusal(at.folderCheck, old)) {
         return {CAtomicFile::EStep::kUntrusted, EPERM, at.shown, refusal};
     }
     return {};
@@ -160,7 +153,7 @@ CAtomicFile::SResult FromWalkAfterRead(const CSafePath::SResult& walked,
                                        const std::string& path) {
     if (!walked.Failed()) return {};
     if (walked.failure == CSafePath::EFailure::kUntrusted) return Changed(path);
-    if (!origin.folderFound) return FromWalk(walked);
+    if (!origin.FolderFound()) return FromWalk(walked);
     const bool gone = walked.systemError == ENOENT || walked.systemError == ENOTDIR;
     return gone ? Changed(path) : Failure(CAtomicFile::EStep::kWalk, walked.systemError);
 }
@@ -177,14 +170,14 @@ bool Holds(const std::shared_ptr<const CFd>& fd, const struct stat& status) {
 
 // Whether the walk has reached the folder and name that the read reached.
 bool SameFolder(const CSafePath::SLocation& at, const CAtomicFile::SOrigin& origin) {
-    if (!origin.folderFound) return true;
+    if (!origin.FolderFound()) return true;
     // The folder as the walk checked it, by descriptor, against the one the read holds.
     return Holds(origin.folder, at.folderCheck.status) && at.name == origin.name;
 }
 
 // Whether the entry found now is what the read found: the very file it holds, or still nothing.
 bool SameFile(bool exists, const struct stat& old, const CAtomicFile::SOrigin& origin) {
-    if (exists != origin.fileFound) return false;
+    if (exists != origin.FileFound()) return false;
     return !exists || Holds(origin.file, old);
 }
 
@@ -213,13 +206,9 @@ CAtomicFile::SResult GiveToOwner(const CSafePath::SLocation& at, const CFd& file
 
 CAtomicFile::SOrigin CAtomicFile::SOrigin::Of(CSafePath::SLocation& at, CFd file) {
     SOrigin origin;
-    origin.folderFound = true;
     origin.folder = std::make_shared<const CFd>(std::move(at.folder));
     origin.name = at.name;
-    if (file.Get() >= 0) {
-        origin.fileFound = true;
-        origin.file = std::make_shared<const CFd>(std::move(file));
-    }
+    if (file.Get() >= 0) origin.file = std::make_shared<const CFd>(std::move(file));
     return origin;
 }
 
@@ -231,7 +220,7 @@ CAtomicFile::SResult CAtomicFile::TrustedPath(const std::string& path, std::stri
     // What is not there (yet) or cannot be looked at is for the open or create to report.
     struct stat entry {};
     if (fstatat(at.folder.Get(), at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (const char* refusal = EntryOrOwnerRefusal(at.folderCheck, entry)) {
+    if (const char* refusal = CSafePath::FileRefusal(at.folderCheck, entry)) {
         return {EStep::kUntrusted, EPERM, at.shown, refusal};
     }
     return {};

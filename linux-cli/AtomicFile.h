@@ -33,11 +33,12 @@ public:
     // held open until the save: an inode in use is never freed, so no other folder or file can
     // come to carry its number meanwhile and pass for it.
     struct SOrigin {
-        bool folderFound = false;
-        std::shared_ptr<const CSafePath::CFd> folder;
+        std::shared_ptr<const CSafePath::CFd> folder;  // none: a folder on the way was missing
         std::string name;
-        bool fileFound = false;
-        std::shared_ptr<const CSafePath::CFd> file;
+        std::shared_ptr<const CSafePath::CFd> file;  // none: nothing was there
+
+        bool FolderFound() const { return folder != nullptr; }
+        bool FileFound() const { return file != nullptr; }
 
         // The folder a walk reached (taken from at), the name in it, and the file opened there
         // (none: no descriptor).

@@ -209,9 +209,7 @@ bool CConfigParser::LoadFromFile(SConfig& record, bool& isNew) {
         Error("Could not read " + confFilePath + ": " + SystemText(errno) + "\n");
         return false;
     }
-    const char* refusal = CSafePath::EntryRefusal(at.folderCheck, opened);
-    if (refusal == nullptr) refusal = CSafePath::OwnerRefusal(opened);
-    if (refusal != nullptr) {
+    if (const char* refusal = CSafePath::FileRefusal(at.folderCheck, opened)) {
         Error(UntrustedText(at.shown, refusal));
         return false;
     }
@@ -269,7 +267,7 @@ bool CConfigParser::SaveToFile() {
     // After a read that reached the file's folder, the save goes into that folder or nowhere:
     // nothing is made on the way.
     CAtomicFile::SOrigin* origin = OriginOfPath();
-    if (origin == nullptr || !origin->folderFound) {
+    if (origin == nullptr || !origin->FolderFound()) {
         if (!MakeFoldersOnTheWay()) return false;
     }
 
